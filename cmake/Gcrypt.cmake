@@ -1,0 +1,13 @@
+# libgcrypt: AES, SHA-256. Linked dynamically on Linux, statically into the Windows exe.
+add_library(zel_gcrypt INTERFACE)
+if(WIN32)
+  find_library(GCRYPT_STATIC NAMES libgcrypt.a REQUIRED)
+  find_library(GPG_ERROR_STATIC NAMES libgpg-error.a REQUIRED)
+  find_path(GCRYPT_INCLUDE gcrypt.h REQUIRED)
+  target_include_directories(zel_gcrypt INTERFACE ${GCRYPT_INCLUDE})
+  target_link_libraries(zel_gcrypt INTERFACE ${GCRYPT_STATIC} ${GPG_ERROR_STATIC} ws2_32)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+  target_link_libraries(zel_gcrypt INTERFACE PkgConfig::GCRYPT)
+endif()

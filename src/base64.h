@@ -1,0 +1,26 @@
+// The sample alphabet: every 12-bit value travels as two characters of the standard base64 alphabet,
+// the high six bits first. None of the protocol's control bytes ("!", "@", "&", "(", ")") is in it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// Character of each six-bit value: A-Z, a-z, 0-9, "+", "/".
+extern const std::array<uint8_t, 64> cb64;
+// Six-bit value of each byte 0..127; 128 marks a byte outside the alphabet.
+extern const std::array<int16_t, 128> cd64;
+
+// Two measured values, each 0..4095 or -1 where the two bytes were no character pair.
+struct DecodedPair {
+  int32_t first;
+  int32_t second;
+};
+
+// Two bytes per sample; every sample is within 0..4095.
+std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence);
+// The value of the pair a (high) b (low), or -1.
+int32_t DecodeBase64(uint8_t a, uint8_t b);
+// One pair per 4 bytes of data (a multiple of 4 long).
+std::vector<DecodedPair> DecodeBase64PairBuffer(std::span<const uint8_t> data);

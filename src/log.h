@@ -1,0 +1,66 @@
+// The log: one line per call on standard error, "YYYY/MM/DD HH:MM:SS message".
+//
+// Formats take %d (an integer in decimal), %s (a text's bytes unchanged) and %v (a value in its default
+// form: integers in decimal, texts unchanged, an error as its text or "<nil>", a float in its shortest
+// form), filled in order from the arguments. "%%" is a percent sign. A line feed is added unless the
+// message already ends with one.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "error.h"
+
+// One argument of a log format, as a small tagged value (no allocation for numbers and texts).
+struct LogArg {
+  enum class Kind { Int, Uint, Text, Float } kind;
+  int64_t i = 0;
+  uint64_t u = 0;
+  std::string_view text;
+  float f = 0;
+
+  template <std::signed_integral T>
+  LogArg(T v) : kind(Kind::Int), i(v) {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  LogArg(T v) : kind(Kind::Uint), u(v) {}
+  LogArg(float v) : kind(Kind::Float), f(v) {}
+  LogArg(std::string_view v) : kind(Kind::Text), text(v) {}
+  LogArg(const std::string& v) : kind(Kind::Text), text(v) {}
+  LogArg(const char* v) : kind(Kind::Text), text(v) {}
+  LogArg(const Error& e) : kind(Kind::Text), text(e.Text()) {}
+};
+
+// The message for fmt and args, without the time prefix and line feed.
+std::string FormatMessage(std::string_view fmt, const LogArg* args, size_t count);
+
+// The shortest text that reads back as the same 32-bit float: fixed notation for decimal exponents
+// -4..5, else "d.ddde±XX".
+std::string FormatFloat(float v);
+
+// Writes one whole line (prefix, message, line feed) to standard error.
+void LogMessage(std::string_view message);
+
+// Ends the process at once with `status`: no destructors, no clean-up, other tasks not waited for.
+[[noreturn]] void ExitNow(int status);
+
+template <typename... Args>
+std::string Format(std::string_view fmt, const Args&... args) {
+  const LogArg list[sizeof...(Args) + 1] = {LogArg(args)..., LogArg(0)};
+  return FormatMessage(fmt, list, sizeof...(Args));
+}
+
+template <typename... Args>
+void Log(std::string_view fmt, const Args&... args) {
+  LogMessage(Format(fmt, args...));
+}
+
+// A fatal error: logs its line and ends the process with status 1.
+template <typename... Args>
+[[noreturn]] void Fatal(std::string_view fmt, const Args&... args) {
+  Log(fmt, args...);
+  ExitNow(1);
+}

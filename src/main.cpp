@@ -1,0 +1,3 @@
+// placeholder: being written
+#include "entry.h"
+int ZelMain(int, char**) { return 1; }
