@@ -1,1 +1,78 @@
-// placeholder: being written
+// The device link: opening and preparing the port, the tasks' reads and writes, and its release.
+#include "device.h"
+
+#include <atomic>
+#include <thread>
+
+#include "log.h"
+
+SerialPort* device = nullptr;
+
+namespace {
+
+// Set by the first clean-up, before its discards cut the other tasks' transfers short.
+std::atomic<bool> released{false};
+
+constexpr uint8_t kOpeningSequence[] = {'!', '@', '&'};
+constexpr uint8_t kStopSequence[] = {')', '!'};
+
+}  // namespace
+
+bool DeviceReleased() { return released.load(); }
+
+void ParkForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+Error OpenAndSetupDevice(const std::string& deviceName) {
+  released.store(false);
+  Error err;
+  // The port lives until the process ends: the tasks share it without a lock, and whoever ends the
+  // process does so with the port still in place under the others.
+  device = SerialPort::Open(deviceName, BAUD_RATE, err).release();
+  if (err) return err;
+
+  ExpandBuffer(device);
+  (void)device->DiscardOutput();
+  (void)device->DiscardInput();
+
+  // Whatever the device still sends from an earlier run is thrown away, up to the first quiet 1 ms.
+  (void)device->SetReadTimeout(std::chrono::milliseconds(1));
+  uint8_t buff[1024];
+  for (;;) {
+    size_t n = 0;
+    if (Error e = device->Read(buff, n)) {
+      (void)device->Close();
+      return e;
+    }
+    if (n == 0) break;
+  }
+  (void)device->SetReadTimeout(std::chrono::milliseconds(0));
+
+  Send(kOpeningSequence);
+  return {};
+}
+
+void Send(std::span<const uint8_t> data) {
+  // After the clean-up has begun the port is no longer ours to write: a block still due is dropped.
+  if (DeviceReleased()) ParkForever();
+  if (Error err = device->Write(data)) {
+    if (DeviceReleased()) ParkForever();
+    Fatal("Write failed: %v", err);
+  }
+}
+
+Error Recv(std::span<uint8_t> buf, size_t& n) { return device->Read(buf, n); }
+
+void SetReadTimeout(std::chrono::milliseconds x) { (void)device->SetReadTimeout(x); }
+
+void CleanupDevice() {
+  released.store(true);
+  Log("Cleaning up...");
+  if (device == nullptr) return;
+  // The unsent rest of a block must not stand before the stop sequence.
+  (void)device->DiscardOutput();
+  (void)device->Write(kStopSequence);
+  (void)device->DiscardInput();
+  (void)device->Close();
+}

@@ -64,52 +64,66 @@ std::string FormatMessage(std::string_view fmt, const LogArg* args, size_t count
   return out;
 }
 
-std::string FormatFloat(float v) {
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
+char* FormatFloatTo(char* out, float v) {
+  if (v == 0) {
+    if (std::signbit(v)) *out++ = '-';
+    *out++ = '0';
+    return out;
+  }
   // Scientific shortest round-trip gives the digits and the exponent: "-d.ddde-XX".
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  if (s == "inf" || s == "-inf" || s == "nan" || s == "-nan") return std::string(s);
-  std::string out;
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    *out++ = '-';
+    ++p;
   }
-  size_t ePos = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, ePos))
-    if (c != '.') digits += c;
+  if (*p < '0' || *p > '9') {  // inf, nan
+    while (p < end) *out++ = *p++;
+    return out;
+  }
+  char digits[16];
+  int n = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  ++p;  // 'e'
+  const bool negative = *p++ == '-';
   int e = 0;
-  std::from_chars(s.data() + ePos + 2, s.data() + s.size(), e);
-  if (s[ePos + 1] == '-') e = -e;
-  const int n = static_cast<int>(digits.size());
+  std::from_chars(p, end, e);
+  if (negative) e = -e;
+
   if (e >= -4 && e < 6) {
     if (e < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-e - 1), '0');
-      out += digits;
+      *out++ = '0';
+      *out++ = '.';
+      for (int k = 0; k < -e - 1; ++k) *out++ = '0';
+      for (int k = 0; k < n; ++k) *out++ = digits[k];
     } else if (n <= e + 1) {
-      out += digits;
-      out.append(static_cast<size_t>(e + 1 - n), '0');
+      for (int k = 0; k < n; ++k) *out++ = digits[k];
+      for (int k = n; k < e + 1; ++k) *out++ = '0';
     } else {
-      out.append(digits, 0, static_cast<size_t>(e + 1));
-      out += '.';
-      out.append(digits, static_cast<size_t>(e + 1));
+      for (int k = 0; k <= e; ++k) *out++ = digits[k];
+      *out++ = '.';
+      for (int k = e + 1; k < n; ++k) *out++ = digits[k];
     }
     return out;
   }
-  out += digits[0];
+  *out++ = digits[0];
   if (n > 1) {
-    out += '.';
-    out.append(digits, 1);
+    *out++ = '.';
+    for (int k = 1; k < n; ++k) *out++ = digits[k];
   }
-  out += 'e';
-  out += e < 0 ? '-' : '+';
-  int ae = e < 0 ? -e : e;
-  if (ae < 10) out += '0';
-  AppendInt(out, ae);
-  return out;
+  *out++ = 'e';
+  *out++ = negative ? '-' : '+';
+  const int ae = negative ? -e : e;
+  if (ae < 10) *out++ = '0';
+  return std::to_chars(out, out + 4, ae).ptr;
+}
+
+std::string FormatFloat(float v) {
+  char buf[32];
+  return std::string(buf, FormatFloatTo(buf, v));
 }
 
 void LogMessage(std::string_view message) {

@@ -1,0 +1,74 @@
+// The run: entry and stop handling, the playback exchange and the result report.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "error.h"
+
+inline constexpr size_t BLOCK_SIZE = 1000;
+inline constexpr int64_t RECV_BLOCK = 4000;
+inline constexpr size_t BUFFER_COUNT = 6;
+inline constexpr size_t RECV_BUFFER = 8000;
+inline constexpr uint16_t FILL_VALUE = 2048;  // the middle of the 12-bit range
+inline constexpr size_t FEED_CAPACITY = 10;
+inline constexpr int64_t STOP_FEEDER = -1;
+
+// Stop signals taken so far; changed only by the stop task, tested by the receiver.
+extern std::atomic<int64_t> breakSignal;
+
+// Subscribes the stop queue to the stop events and starts the stop task: the first signal is logged
+// and ends the exchange early, the second runs the clean-up and ends the process with 125.
+void ArmStopHandling();
+
+// The feed queue: block numbers asked for by the device's marks, in order; STOP_FEEDER ends the feeder.
+struct FeedQueue {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<int64_t> items;
+
+  void Push(int64_t x);  // waits while FEED_CAPACITY numbers wait
+  int64_t Pop();         // waits while empty
+};
+
+// What the receiver works on, created before the tasks start and read by the report after the latch.
+struct Reception {
+  std::vector<uint8_t> outputData;  // 4 bytes per sample, zero at the start
+  int64_t targetLen = 0;
+  int64_t outputIdx = 0;
+  int64_t readChunk = 0;                  // marks received so far
+  int64_t currentChunk = BUFFER_COUNT - 1;  // last block asked for
+  bool trnEnded = false;
+  int64_t interMark = 0;
+  int64_t lostBytes = 0;
+  int64_t lostSum = 0;
+  FeedQueue* feedChan = nullptr;
+};
+
+// Prepares the receiver's values for a filled sequence of `samples` samples.
+void StartReception(Reception& r, size_t samples, FeedQueue& feed);
+
+struct HandleResult {
+  bool ended = false;    // buffer full or no room: the receiver ends, the rest of the read is dropped
+  bool sawEnd = false;   // an end byte was among the handled bytes
+};
+// Handles the bytes of one read in order: marks, the end byte and measurement bytes.
+HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes);
+
+// Fills the sequence with FILL_VALUE up to whole blocks.
+void FillToBlocks(std::vector<uint16_t>& sequence);
+
+// Writes the result table (header and one row per sample) to fout, each line in one write as soon as
+// it is formed. Returns the first failed write's error; no row is attempted after it.
+Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const uint8_t> outputData);
+
+// One row "TimeMS,Input,Output_1,Output_2\n" into buf (at least 64 bytes); returns its length.
+size_t FormatRow(char* buf, size_t i, uint16_t input, int32_t out1, int32_t out2);
+
+// The TimeMS value of row i: float(i) times the float nearest 1/48000, rounded once to float.
+float RowTime(size_t i);

@@ -1,0 +1,188 @@
+// The exchange's byte handling against byte strings, and the report's rows.
+#include "main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// n measurement bytes of a recognisable pattern.
+std::string Measure(size_t n, char c = 'A') { return std::string(n, c); }
+
+class Receiving : public ::testing::Test {
+ protected:
+  FeedQueue feed;
+  Reception r;
+  void Start(size_t blocks) { StartReception(r, blocks * BLOCK_SIZE, feed); }
+  HandleResult Handle(const std::string& s) {
+    auto b = Bytes(s);
+    return HandleBytes(r, b);
+  }
+  std::vector<int64_t> Requests() { return {feed.items.begin(), feed.items.end()}; }
+};
+
+TEST_F(Receiving, CompleteBlockThenMarkAsksForTheBlockSixAhead) {
+  Start(3);
+  HandleResult res = Handle(Measure(4000) + "@");
+  EXPECT_FALSE(res.ended);
+  EXPECT_EQ(r.outputIdx, 4000);
+  EXPECT_EQ(r.readChunk, 1);
+  EXPECT_EQ(r.lostSum, 0);
+  EXPECT_EQ(Requests(), std::vector<int64_t>{6});
+}
+
+TEST_F(Receiving, ShortBlockLeavesAGapAndCountsTheLoss) {
+  Start(3);
+  Handle(Measure(3990, 'B') + "@");
+  EXPECT_EQ(r.lostBytes, 10);
+  EXPECT_EQ(r.lostSum, 10);
+  EXPECT_EQ(r.outputIdx, 4000);
+  for (size_t k = 3990; k < 4000; ++k) EXPECT_EQ(r.outputData[k], 0) << k;
+  EXPECT_EQ(r.outputData[3989], 'B');
+  Handle(Measure(1, 'C'));
+  EXPECT_EQ(r.outputData[4000], 'C');  // block 1 starts at its own place
+}
+
+TEST_F(Receiving, LongBlockIsOverwrittenByTheNext) {
+  Start(3);
+  Handle(Measure(4003, 'B') + "@");
+  EXPECT_EQ(r.lostBytes, -3);
+  EXPECT_EQ(r.lostSum, -3);
+  EXPECT_EQ(r.outputIdx, 4000);
+  EXPECT_EQ(r.outputData[4002], 'B');
+  Handle(Measure(3, 'C'));
+  EXPECT_EQ(r.outputData[4000], 'C');
+  EXPECT_EQ(r.outputData[4002], 'C');
+}
+
+TEST_F(Receiving, MissingMarkShiftsTheNextBlocksOnePlaceEarly) {
+  Start(4);
+  Handle(Measure(4000, 'B') + Measure(4000, 'C') + "@");
+  EXPECT_EQ(r.lostBytes, -4000);
+  EXPECT_EQ(r.readChunk, 1);
+  EXPECT_EQ(r.outputIdx, 4000);
+  EXPECT_EQ(Requests(), std::vector<int64_t>{6});
+}
+
+TEST_F(Receiving, ExtraMarkCountsAWholeBlockMissing) {
+  Start(4);
+  Handle(Measure(4000) + "@@");
+  EXPECT_EQ(r.readChunk, 2);
+  EXPECT_EQ(r.lostSum, 4000);
+  EXPECT_EQ(r.outputIdx, 8000);
+  EXPECT_EQ(Requests(), (std::vector<int64_t>{6, 7}));
+}
+
+TEST_F(Receiving, EndByteIsNotStoredAndLaterBytesStillCount) {
+  Start(2);
+  HandleResult res = Handle(Measure(10) + ")" + Measure(5, 'D'));
+  EXPECT_TRUE(res.sawEnd);
+  EXPECT_FALSE(res.ended);
+  EXPECT_TRUE(r.trnEnded);
+  EXPECT_EQ(r.outputIdx, 15);
+  EXPECT_EQ(r.outputData[10], 'D');
+}
+
+TEST_F(Receiving, FullBufferEndsMidReadAndIgnoresTheRest) {
+  Start(1);
+  HandleResult res = Handle(Measure(4000) + "@)" + Measure(3));
+  EXPECT_TRUE(res.ended);
+  EXPECT_FALSE(res.sawEnd);
+  EXPECT_FALSE(r.trnEnded);
+  EXPECT_EQ(r.readChunk, 0);
+  EXPECT_TRUE(Requests().empty());  // no block asked for by the unread mark
+}
+
+TEST_F(Receiving, NoRoomAfterRealignmentPastTheEnd) {
+  Start(1);
+  Handle(Measure(10) + "@@");  // realigned to 8000, past the 4000-byte buffer
+  EXPECT_EQ(r.outputIdx, 8000);
+  HandleResult res = Handle("A");
+  EXPECT_TRUE(res.ended);
+  EXPECT_EQ(r.outputIdx, 8000);
+}
+
+TEST(Fill, UpToWholeBlocksWithTheMiddleValue) {
+  const std::pair<size_t, size_t> cases[] = {{1, 1000}, {999, 1000}, {1000, 1000}, {1001, 2000}, {6001, 7000}};
+  for (auto [n, want] : cases) {
+    std::vector<uint16_t> s(n, 7);
+    FillToBlocks(s);
+    ASSERT_EQ(s.size(), want);
+    EXPECT_EQ(s[n - 1], 7);
+    for (size_t k = n; k < want; ++k) ASSERT_EQ(s[k], FILL_VALUE);
+  }
+}
+
+TEST(FeedQueueOrder, KeepsOrderAndWaitsWhileFull) {
+  FeedQueue q;
+  for (int64_t k = 0; k < 10; ++k) q.Push(k);
+  std::thread late([&] { q.Push(STOP_FEEDER); });  // waits: ten numbers already wait
+  for (int64_t k = 0; k < 10; ++k) EXPECT_EQ(q.Pop(), k);
+  EXPECT_EQ(q.Pop(), STOP_FEEDER);
+  late.join();
+}
+
+TEST(Table, TimeColumnRows) {
+  const std::pair<size_t, const char*> rows[] = {
+      {0, "0"},           {1, "2.0833333e-05"}, {2, "4.1666666e-05"}, {3, "6.2499996e-05"},
+      {4, "8.333333e-05"}, {5, "0.00010416667"}, {48, "0.0009999999"},  {480, "0.01"},
+      {1000, "0.020833334"}, {4800, "0.1"},     {48000, "1"},           {48001, "1.0000209"},
+      {100000, "2.0833333"}, {480000, "10"},
+  };
+  for (auto [i, want] : rows) EXPECT_EQ(FormatFloat(RowTime(i)), want) << i;
+}
+
+TEST(Table, EveryTimeValueReadsBack) {
+  for (size_t i = 0; i < 2000000; i += 7) {
+    const float t = RowTime(i);
+    EXPECT_EQ(std::strtof(FormatFloat(t).c_str(), nullptr), t) << i;
+  }
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(Table, HeaderAndRowsWithMissingValues) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::vector<uint16_t> seq = {100, 4095, 2048};
+  // BkBk, ////, then a record whose second half never arrived.
+  const std::vector<uint8_t> out = Bytes(std::string("BkBk////gA") + std::string(2, '\0'));
+  ASSERT_FALSE(WriteTable(p[1], seq, out));
+  close(p[1]);
+  EXPECT_EQ(ReadAll(p[0]),
+            "TimeMS,Input,Output_1,Output_2\n"
+            "0,100,100,100\n"
+            "2.0833333e-05,4095,4095,4095\n"
+            "4.1666666e-05,2048,2048,-1\n");
+  close(p[0]);
+}
+
+TEST(Table, FirstFailedWriteIsReturned) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  const std::vector<uint16_t> seq(1000, 1);
+  const std::vector<uint8_t> out(4000, 'A');
+  Error err = WriteTable(p[1], seq, out);
+  close(p[1]);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Broken pipe");
+}
+
+}  // namespace
