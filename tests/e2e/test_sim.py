@@ -1,0 +1,461 @@
+"""zel-sim against a small host written here, speaking the protocol over the pty slave."""
+
+import errno
+import os
+import re
+import select
+import subprocess
+import time
+import tty
+import unittest
+
+import harness
+from harness import ANSWER_BYTES, OPENING, START, STOP, Sim
+
+
+class HangUp(Exception):
+    pass
+
+
+class Host:
+    """The host's end of the line: raw, non-blocking, every wait bounded."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+        self.got = bytearray()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def send(self, data, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        view = memoryview(data)
+        while view:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"write blocked for {timeout} s with {len(view)} bytes left")
+            select.select([], [self.fd], [], left)
+            try:
+                n = os.write(self.fd, view)
+            except BlockingIOError:
+                continue
+            view = view[n:]
+
+    def try_send(self, data):
+        """Writes what fits without waiting; the count written."""
+        try:
+            return os.write(self.fd, data)
+        except BlockingIOError:
+            return 0
+
+    def read_some(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return b""
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return b""
+        except OSError as e:
+            if e.errno == errno.EIO:
+                raise HangUp()
+            raise
+        if not data:
+            raise HangUp()
+        self.got += data
+        return data
+
+    def read_until(self, done, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while not done(self.got):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"device sent {len(self.got)} bytes, not what was waited for")
+            self.read_some(left)
+        return bytes(self.got)
+
+    def read_for(self, seconds):
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            self.read_some(left)
+        return bytes(self.got)
+
+    def play(self, blocks, until_end=True, timeout=10.0):
+        """The host's exchange: opening, six blocks ahead, the start byte, one block per mark. Reads
+        until the end byte (or, without until_end, until all measurement bytes are in)."""
+        self.send(OPENING)
+        sent = min(6, len(blocks))
+        for b in blocks[:sent]:
+            self.send(b)
+        self.send(START)
+        deadline = time.monotonic() + timeout
+        target = ANSWER_BYTES * len(blocks)
+        while True:
+            got = bytes(self.got)
+            if until_end and harness.END in got:
+                return got
+            if not until_end and len(got) - got.count(harness.MARK) >= target:
+                return got
+            while sent < len(blocks) and sent < 6 + got.count(harness.MARK):
+                self.send(blocks[sent])
+                sent += 1
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"exchange unfinished after {timeout} s: {len(got)} bytes in")
+            self.read_some(min(left, 0.1))
+
+
+def sample_blocks(n, seed=0):
+    """n blocks of distinct samples."""
+    values = [(seed + 37 * i) % 4096 for i in range(n * harness.BLOCK_SAMPLES)]
+    enc = harness.encode_samples(values)
+    return values, [enc[k * 2000:(k + 1) * 2000] for k in range(n)]
+
+
+def echo_answer(block):
+    return b"".join(block[i:i + 2] * 2 for i in range(0, len(block), 2))
+
+
+class ExchangeTest(unittest.TestCase):
+    def test_echo_answers_each_block_under_flow_control(self):
+        values, blocks = sample_blocks(9)
+        with Sim("--blocks", 9) as sim:
+            with Host(sim.path) as host:
+                got = host.play(blocks)
+                host.send(STOP)
+                self.assertEqual(sim.wait(), 0)
+            expected = b"".join(echo_answer(b) + b"@" for b in blocks) + b")"
+            self.assertEqual(got, expected)
+            self.assertEqual(sim.device_bytes(), expected)
+            self.assertEqual(sim.host_bytes(), OPENING + b"".join(blocks[:6]) + START + b"".join(blocks[6:]) + STOP)
+            # Nothing comes from the device before the start byte has reached it.
+            first_device = next(i for i, c in enumerate(sim.transcript()) if c[1] == "<")
+            self.assertIn(START, b"".join(c[2] for c in sim.transcript()[:first_device] if c[1] == ">"))
+            self.assertEqual(sim.stderr, "")
+
+    def test_mirror_answer(self):
+        values, blocks = sample_blocks(1, seed=5)
+        with Sim("--blocks", 1, "--answer", "mirror") as sim, Host(sim.path) as host:
+            got = host.play(blocks)
+        pairs = harness.decode_pairs(got[:ANSWER_BYTES])
+        self.assertEqual(pairs, [(v, 4095 - v) for v in values])
+
+    def test_rate_paces_the_answers(self):
+        # 2 blocks at 20000 samples per second take 0.1 s, sent as they are played.
+        _, blocks = sample_blocks(2)
+        with Sim("--rate", 20000, "--blocks", 2) as sim:
+            with Host(sim.path) as host:
+                got = host.play(blocks)
+            sim.wait()
+            chunks = sim.transcript()
+        self.assertEqual(got, b"".join(echo_answer(b) + b"@" for b in blocks) + b")")
+        start = next(t for t, d, data in chunks if d == ">" and START in data)
+        device = [(t, data) for t, d, data in chunks if d == "<"]
+        self.assertGreater(len(device), 10, "answers should trickle out, not come in one piece")
+        self.assertGreaterEqual(device[-1][0] - start, 95000)
+        self.assertLess(device[-1][0] - start, 3000000)
+
+    def test_end_byte_after_idle_time(self):
+        _, blocks = sample_blocks(1)
+        with Sim("--end-idle", 0.3) as sim:
+            with Host(sim.path) as host:
+                got = host.play(blocks)
+                host.send(STOP)
+            self.assertEqual(sim.wait(), 0)
+            device = [(t, data) for t, d, data in sim.transcript() if d == "<"]
+        self.assertEqual(got, echo_answer(blocks[0]) + b"@)")
+        self.assertEqual(device[-1][1], b")")
+        self.assertGreaterEqual(device[-1][0] - device[-2][0], 300000)
+
+
+def played(block_bytes):
+    """The device's answers for blocks 0, 1, 2 of sample_blocks(3), without marks."""
+    return [echo_answer(b) for b in block_bytes]
+
+
+class FaultTest(unittest.TestCase):
+    def test_answer_faults(self):
+        _, blocks = sample_blocks(3)
+        a = played(blocks)
+        cases = [
+            (["--drop", "1:10"], a[0] + b"@" + a[1][:-10] + b"@" + a[2] + b"@)"),
+            (["--drop", "0:4:100"], a[0][:100] + a[0][104:] + b"@" + a[1] + b"@" + a[2] + b"@)"),
+            (["--add", "2:3"], a[0] + b"@" + a[1] + b"@" + a[2] + b"###@)"),
+            (["--add", "0:2:8"], a[0][:8] + b"##" + a[0][8:] + b"@" + a[1] + b"@" + a[2] + b"@)"),
+            (["--change", "1:5:40"], a[0] + b"@" + a[1][:5] + b"@" + a[1][6:] + b"@" + a[2] + b"@)"),
+            (["--no-mark", "0"], a[0] + a[1] + b"@" + a[2] + b"@)"),
+            (["--stray-mark", "1"], a[0] + b"@" + a[1] + b"@@" + a[2] + b"@)"),
+            (["--early-end", "1"], a[0] + b"@" + a[1] + b"@)"),
+            (["--drop", "0:1", "--add", "0:1"], a[0][:-1] + b"#@" + a[1] + b"@" + a[2] + b"@)"),
+        ]
+        for options, expected in cases:
+            with self.subTest(options=options):
+                with Sim("--blocks", 3, *options) as sim:
+                    with Host(sim.path) as host:
+                        got = host.play(blocks)
+                        if "--early-end" in options:
+                            got = host.read_for(0.2)  # nothing more may come
+                        host.send(STOP)
+                    self.assertEqual(sim.wait(), 0, sim.stderr)
+                self.assertEqual(got, expected)
+
+    def test_silent_answers_nothing(self):
+        _, blocks = sample_blocks(1)
+        with Sim("--silent", "--end-idle", 0.1) as sim, Host(sim.path) as host:
+            host.send(OPENING + blocks[0] + START)
+            self.assertEqual(host.read_for(0.5), b"")
+            host.send(STOP)
+            self.assertEqual(sim.wait(), 0)
+
+    def test_flood_from_the_open(self):
+        with Sim("--flood", 0.3) as sim:
+            time.sleep(0.2)  # nothing goes out before the host opens
+            with Host(sim.path) as host:
+                got = host.read_for(0.8)
+            self.assertEqual(set(got), {ord("~")})
+            # 0.3 s at line speed (300000 bytes/s) and then quiet.
+            self.assertGreater(len(got), 45000)
+            self.assertLess(len(got), 100000)
+            last = max(t for t, d, _ in sim.transcript() if d == "<")
+            first = min(t for t, d, _ in sim.transcript() if d == "<")
+            self.assertLess(last - first, 450000)
+
+    def test_hangup_after_answers(self):
+        _, blocks = sample_blocks(3)
+        with Sim("--hangup-after", 1) as sim, Host(sim.path) as host:
+            with self.assertRaises(HangUp):
+                host.play(blocks)
+            self.assertEqual(bytes(host.got), echo_answer(blocks[0]) + b"@")
+            self.assertEqual(sim.wait(), 0)
+
+    def test_stop_reading_keeps_marks_coming_until_the_line_is_full(self):
+        _, blocks = sample_blocks(2)
+        first = OPENING + blocks[0] + blocks[1] + START
+        with Sim("--stop-reading", len(first), "--verbose") as sim, Host(sim.path) as host:
+            host.send(first)
+            host.read_until(lambda g: g.count(b"@") >= 2 + 20)
+            self.assertEqual(bytes(host.got[:8002]), echo_answer(blocks[0]) + b"@" + echo_answer(blocks[1]) + b"@")
+            # Each mark asks for a block; with nobody reading, the line fills and writes stop.
+            deadline = time.monotonic() + 5
+            written = 0
+            while time.monotonic() < deadline:
+                n = host.try_send(blocks[0])
+                written += n
+                if n == 0:
+                    host.read_some(0.05)
+                    if host.try_send(b"A") == 0:
+                        break
+            else:
+                self.fail("the host's writes never blocked")
+            self.assertGreater(written, 2000)
+            marks = host.got.count(b"@")
+            host.read_for(0.1)
+            self.assertGreater(host.got.count(b"@"), marks, "marks should keep coming")
+            host.close()
+            self.assertEqual(sim.wait(), 0)
+            self.assertEqual(sim.host_bytes(), first)
+
+
+class ViolationTest(unittest.TestCase):
+    def test_violations_give_status_2_and_a_line(self):
+        _, blocks = sample_blocks(7)
+        bad_block = blocks[1][:10] + b"=" + blocks[1][11:]
+        cases = [
+            ("block before its mark", OPENING + b"".join(blocks[:7]) + START, "flow violation: block 6"),
+            ("block after start without a mark", OPENING + b"".join(blocks[:6]) + START + blocks[6],
+             "flow violation: block 6"),
+            ("bad opening", b"!@x" + blocks[0] + START, "opening sequence"),
+            ("partial block before start", OPENING + blocks[0] + blocks[1][:500] + START,
+             "start byte inside block 1, after 500"),
+            ("start byte first", OPENING + START, "start byte before any sample block"),
+            ("second start byte", OPENING + blocks[0] + START + START, "second start byte"),
+            ("not a sample character", OPENING + blocks[0] + bad_block + START,
+             "byte 0x3d in block 1 at offset 10"),
+            ("end byte alone", OPENING + blocks[0] + START + b")A", '")" not followed by "!"'),
+            ("left inside the stop sequence", OPENING + blocks[0] + START + b")", "inside the stop sequence"),
+        ]
+        for name, sent, message in cases:
+            with self.subTest(name):
+                with Sim("--silent") as sim:
+                    with Host(sim.path) as host:
+                        host.send(sent)
+                    self.assertEqual(sim.wait(), 2)
+                    self.assertIn(message, sim.stderr)
+                    self.assertEqual(len(sim.stderr.splitlines()), 1, sim.stderr)
+
+    def test_allowed_sequences_end_clean(self):
+        _, blocks = sample_blocks(6)
+        cases = [
+            ("stop sequence after a block cut short", OPENING + blocks[0] + START + blocks[1][:700] + STOP),
+            ("stop sequence before any block", OPENING + STOP),
+            ("opening alone", OPENING),
+            ("six blocks ahead", OPENING + b"".join(blocks) + START + STOP),
+        ]
+        for name, sent in cases:
+            with self.subTest(name):
+                with Sim("--silent") as sim:
+                    with Host(sim.path) as host:
+                        host.send(sent)
+                    self.assertEqual(sim.wait(), 0, sim.stderr)
+                    self.assertEqual(sim.stderr, "")
+
+
+class EndTest(unittest.TestCase):
+    def test_ends_when_the_host_closes(self):
+        _, blocks = sample_blocks(1)
+        with Sim("--verbose") as sim:
+            with Host(sim.path) as host:
+                host.play(blocks)
+                time.sleep(0.2)
+                self.assertTrue(sim.running, "ended before the host closed")
+            t = time.monotonic()
+            self.assertEqual(sim.wait(timeout=5), 0)
+            self.assertLess(time.monotonic() - t, 1.0)
+            self.assertIn("the host closed the port", sim.stderr)
+
+    def test_ends_on_the_stop_sequence_with_the_port_still_open(self):
+        with Sim("--verbose") as sim, Host(sim.path) as host:
+            host.send(OPENING + STOP)
+            self.assertEqual(sim.wait(timeout=5), 0)
+            self.assertIn("stop sequence", sim.stderr)
+
+    def test_an_open_without_a_byte_is_not_the_session(self):
+        _, blocks = sample_blocks(1)
+        with Sim("--blocks", 1) as sim:
+            Host(sim.path).close()
+            time.sleep(0.1)
+            self.assertTrue(sim.running)
+            with Host(sim.path) as host:
+                self.assertEqual(host.play(blocks), echo_answer(blocks[0]) + b"@)")
+            self.assertEqual(sim.wait(), 0)
+
+    def test_idle_exit(self):
+        cases = [("nobody opens", False), ("host open but quiet", True)]
+        for name, opened in cases:
+            with self.subTest(name):
+                with Sim("--idle-exit", 0.4) as sim:
+                    t = time.monotonic()
+                    host = Host(sim.path) if opened else None
+                    try:
+                        self.assertEqual(sim.wait(timeout=5), 0)
+                    finally:
+                        if host:
+                            host.close()
+                    self.assertGreaterEqual(time.monotonic() - t, 0.35)
+                    self.assertIn("nothing on the line for 0.4 s", sim.stderr)
+
+
+class TranscriptTest(unittest.TestCase):
+    def test_one_line_per_chunk(self):
+        _, blocks = sample_blocks(1)
+        with Sim("--blocks", 1) as sim:
+            with Host(sim.path) as host:
+                got = host.play(blocks)
+                host.send(STOP)
+            sim.wait()
+            with open(sim.transcript_path) as f:
+                lines = f.read().splitlines()
+        self.assertTrue(lines)
+        stamps = []
+        for line in lines:
+            m = re.fullmatch(r"(\d+) ([<>]) (\d+) ((?:[0-9a-f]{2})+)", line)
+            self.assertIsNotNone(m, line)
+            self.assertEqual(len(m.group(4)), 2 * int(m.group(3)))
+            stamps.append(int(m.group(1)))
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertEqual(sim.host_bytes(), OPENING + blocks[0] + START + STOP)
+        self.assertEqual(sim.device_bytes(), got)
+
+
+class CommandLineTest(unittest.TestCase):
+    def run_sim(self, *args):
+        return subprocess.run([os.environ["ZEL_SIM"], *args], capture_output=True, timeout=10, text=True)
+
+    def test_help(self):
+        r = self.run_sim("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Usage: zel-sim", r.stdout)
+        for option in ("--rate", "--drop", "--stop-reading", "--transcript"):
+            self.assertIn(option, r.stdout)
+
+    def test_bad_options(self):
+        cases = [
+            (["--bogus"], "unknown option '--bogus'"),
+            (["--drop", "1"], "--drop: expected BLOCK:COUNT[:OFFSET]"),
+            (["--drop", "1:10:3995"], "within the block's 4000 bytes"),
+            (["--change", "0:1:zz"], "--change: expected BLOCK:OFFSET:HEXBYTE"),
+            (["--rate", "0"], "--rate"),
+            (["--rate"], "option --rate needs a value"),
+            (["--answer", "twice"], "--answer: expected echo or mirror"),
+            (["--idle-exit", "-1"], "--idle-exit: expected seconds"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.run_sim(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(message, r.stderr)
+
+    def test_link_points_at_the_slave_while_running(self):
+        with tempfile_dir() as d:
+            link = os.path.join(d, "dev")
+            with Sim("--link", link, "--blocks", 1) as sim:
+                self.assertEqual(os.readlink(link), sim.path)
+                _, blocks = sample_blocks(1)
+                with Host(link) as host:
+                    host.play(blocks)
+                self.assertEqual(sim.wait(), 0)
+            self.assertFalse(os.path.lexists(link))
+
+
+def tempfile_dir():
+    import tempfile
+    return tempfile.TemporaryDirectory()
+
+
+class HarnessTest(unittest.TestCase):
+    """The expectations every end-to-end test compares zel-io's output with."""
+
+    def test_time_column(self):
+        rows = {0: "0", 1: "2.0833333e-05", 2: "4.1666666e-05", 3: "6.2499996e-05", 4: "8.333333e-05",
+                5: "0.00010416667", 48: "0.0009999999", 480: "0.01", 1000: "0.020833334", 4800: "0.1",
+                48000: "1", 48001: "1.0000209", 100000: "2.0833333", 480000: "10"}
+        for i, text in rows.items():
+            self.assertEqual(harness.time_ms(i), text, i)
+
+    def test_float_forms(self):
+        for v, text in [(1e6, "1e+06"), (123456.0, "123456"), (1.5e-7, "1.5e-07"), (0.5, "0.5"),
+                        (2.0 ** -10, "0.0009765625"), (16777216.0, "1.6777216e+07")]:
+            self.assertEqual(harness.format_f32(harness._f32(v)), text)
+
+    def test_codec_and_table(self):
+        self.assertEqual(harness.encode_samples([0, 1, 16, 63, 64, 1000, 2048, 4095]), b"AAABAQA/BAPogA//")
+        self.assertEqual(harness.decode_pairs(b"gA\0\0\0\0\0\0"), [(2048, -1), (-1, -1)])
+        t = harness.expected_table([100, 4095]).split(b"\n")
+        self.assertEqual(t[:3], [b"TimeMS,Input,Output_1,Output_2", b"0,100,100,100", b"2.0833333e-05,4095,4095,4095"])
+        self.assertEqual(len(t), 1 + 1000 + 1)
+        self.assertTrue(t[-2].endswith(b",2048,2048,2048"))
+
+    def test_receive_realigns_at_marks(self):
+        short = b"A" * 3990 + b"@" + b"B" * 4000 + b"@"
+        r = harness.receive(short, 8000)
+        self.assertEqual(r.loss_lines, ["Block 0: 10 bytes missing"])
+        self.assertEqual((r.out_idx, r.lost_sum), (8000, 10))
+        self.assertEqual(r.buffer[3990:4000], bytes(10))
+        long = b"A" * 4003 + b"@" + b"B" * 4000 + b"@"
+        r = harness.receive(long, 8000)
+        self.assertEqual((r.loss_lines, r.lost_sum, r.buffer[3999:4001]), (["Block 0: -3 bytes missing"], -3, b"AB"))
+
+
+if __name__ == "__main__":
+    unittest.main()
