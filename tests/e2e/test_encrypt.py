@@ -1,4 +1,5 @@
-"""The `encrypt` command through the real binary: file layout, round trips, key setting, write failures.
+"""The `encrypt` command through the real binary: file layout, round trips, key setting, write failures;
+and encrypted sample files played against the virtual device.
 
 The files are decrypted here with a small AES of our own (checked against NIST's examples), so the
 round trips do not depend on the program's own reader.
@@ -11,7 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import zel_command
+import harness
+from harness import OPENING, STOP, Sim, run_zel, zel_command
 
 # Under Wine (a command prefix) Wine may add lines of its own, and system error texts are Windows' own.
 NATIVE = not os.environ.get("ZEL_IO_PREFIX")
@@ -21,6 +23,8 @@ NIST_KEY_HEX = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4
 MAGIC_LINE = b"zel-encrypt\n"
 LONGEST = 294892
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*$")
+FIXTURES = os.path.join(os.environ.get("ZEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                        "tests", "fixtures")
 
 
 # ---- AES-256 encryption (the only direction CFB needs) ------------------------------------------
@@ -113,7 +117,9 @@ def key_env(key_hex=KEY_HEX):
     return env
 
 
-class EncryptTest(unittest.TestCase):
+class ZelCase(unittest.TestCase):
+    """Running the program and reading its files, for the test classes below."""
+
     def run_zel(self, args=("encrypt",), data=b"", key_hex=KEY_HEX, stdin=None, stdout=None):
         """Runs zel-io; returns (status, stdout bytes or None, stderr text) after the checks every run passes."""
         kwargs = {"stdin": stdin} if stdin is not None else {"input": data}
@@ -146,6 +152,8 @@ class EncryptTest(unittest.TestCase):
         self.assertEqual(plain[-1:], b"\n")
         return plain[:-1]
 
+
+class EncryptTest(ZelCase):
     def test_own_aes_matches_nist(self):
         key = bytes.fromhex(NIST_KEY_HEX)
         iv = bytes.fromhex("000102030405060708090a0b0c0d0e0f")
@@ -279,6 +287,54 @@ class EncryptTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(out, b"")
         self.assertRegex(err, r"Key ID: \w+\n.* Encrypt source read fail: Is a directory\n$")
+
+
+class EncryptedPlaybackTest(ZelCase):
+    """Encrypted sample files played against the virtual device."""
+
+    def play(self, stdin, key_hex=KEY_HEX):
+        """(result, host bytes) of one run; the device must never see the protocol broken."""
+        with Sim() as sim:
+            result = run_zel([sim.device], stdin=stdin, timeout=20, env={"ZEL_IO_KEY": key_hex})
+            self.assertEqual(sim.wait(timeout=5), 0, sim.stderr)
+        return result, sim.host_bytes()
+
+    def test_plays_like_its_plain_text(self):
+        # Seven blocks, so the feeder's block after the first mark is part of what must match.
+        values = [(i * 53) % 4096 for i in range(6300)]
+        text = harness.sample_text(values, line_end="\r\n")
+        file, _ = self.encrypt(text)
+        plain, plain_wire = self.play(text)
+        encrypted, encrypted_wire = self.play(file)
+        self.assertEqual(plain.status, 0, plain.stderr_text)
+        self.assertEqual(encrypted.status, 0, encrypted.stderr_text)
+        self.assertEqual(plain.stdout, harness.expected_table(values))
+        self.assertEqual(encrypted.stdout, plain.stdout)
+        self.assertTrue(encrypted_wire.startswith(OPENING) and encrypted_wire.endswith(STOP))
+        self.assertEqual(encrypted_wire[len(OPENING):], plain_wire[len(OPENING):])
+        self.assertEqual(encrypted.log[2:], plain.log[2:])
+
+    def test_fixture_plays_under_its_key_only(self):
+        fixture = os.path.join(FIXTURES, "encrypted_samples.zel")
+        result, wire = self.play(fixture)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, harness.expected_table([100, 2000, 4095]))
+        self.assertTrue(wire.endswith(STOP))
+
+        result, wire = self.play(fixture, key_hex=NIST_KEY_HEX)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.log[-1], "Decrypt fail: wrong key or damaged data")
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(wire, OPENING)
+
+    def test_magic_line_without_data_line(self):
+        for text in (MAGIC_LINE, b"zel-encrypt", b"zel-encrypt\r\n"):
+            with self.subTest(text=text):
+                result, wire = self.play(text)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.log[-1], "Calling for decrypt, but has no data: <nil>")
+                self.assertNotIn("Cleaning up...", result.log)
+                self.assertEqual(wire, OPENING)
 
 
 if __name__ == "__main__":
