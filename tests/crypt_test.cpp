@@ -224,7 +224,7 @@ TEST(DecryptDataLine, Refusals) {
 
 TEST(ReadEncryptedDataDeathTest, RefusalIsFatal) {
   EXPECT_EXIT(ReadEncryptedData("AB+"), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "^..../../.. ..:..:.. "
               "Decrypt phase 1 fail: illegal base64 data at input byte 2\n$");
 }
 

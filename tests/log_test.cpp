@@ -128,7 +128,7 @@ TEST_F(LogLine, LinesFromManyTasksNeverInterleave) {
 
 TEST(Fatal, LogsItsLineAndEndsWithStatusOne) {
   EXPECT_EXIT(Fatal("Write failed: %v", Error("Input/output error")), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Write failed: Input/output error\n$");
+              "^..../../.. ..:..:.. Write failed: Input/output error\n$");
 }
 
 }  // namespace

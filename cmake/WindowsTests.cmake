@@ -1,0 +1,25 @@
+# Tests of the Windows build that need more than Wine: the serial layer against a pty peer standing in
+# for the device, and the end-to-end runs of zel-io.exe under Wine against the native zel-sim.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Every case of serial_win_test runs with the pty peer around Wine (scripts/wine-run hands the command
+# line to it), which links the port into the prefix and names it in ZEL_TEST_PORT. The cases are known
+# only once CTest has listed them, so this runs at test time, after the list.
+if(TARGET serial_win_test)
+  set(zel_peer_include ${CMAKE_CURRENT_BINARY_DIR}/serial_win_test_peer.cmake)
+  file(WRITE ${zel_peer_include}
+    "if(serial_win_test_TESTS)\n"
+    "  set_tests_properties(\${serial_win_test_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT \"ZEL_WINE_WRAPPER=${PROJECT_SOURCE_DIR}/tests/win_serial_peer.py\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${zel_peer_include})
+endif()
+
+# The end-to-end runs: zel-io.exe through scripts/wine-run, the device a native zel-sim linked into the
+# prefix as a COM port (tests/e2e/harness.py). Build the native one first: cmake --build build --target zel-sim.
+set(ZEL_NATIVE_SIM ${PROJECT_SOURCE_DIR}/build/zel-sim CACHE FILEPATH
+    "The native zel-sim that the end-to-end runs under Wine play against")
+add_test(NAME e2e.test_windows COMMAND ${Python3_EXECUTABLE} -m unittest -v test_windows
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+set_tests_properties(e2e.test_windows PROPERTIES TIMEOUT 300
+  ENVIRONMENT "ZEL_IO=$<TARGET_FILE:zel-io>;ZEL_IO_PREFIX=${PROJECT_SOURCE_DIR}/scripts/wine-run;ZEL_SIM=${ZEL_NATIVE_SIM};ZEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -1,0 +1,93 @@
+// The standard streams in binary mode, so no byte of the samples, the table, an encrypted file or a
+// log line is translated: text mode would end the input at the first Ctrl+Z (0x1A), fold CR LF into
+// LF and write every LF as CR LF.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "console.h"
+#include "system_text_win.h"
+
+std::string WindowsErrorText(unsigned long code) {
+  wchar_t* text = nullptr;
+  DWORD len = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (len > 0 && text != nullptr) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    if (n > 0) {
+      out.resize(static_cast<size_t>(n));
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+    }
+  }
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = "Windows error " + std::to_string(code);
+  return out;
+}
+
+std::string SystemErrorText(int errnum) {
+  char buf[256];
+  if (strerror_s(buf, sizeof buf, errnum) != 0) return "Unknown error " + std::to_string(errnum);
+  return buf;
+}
+
+void SetupConsole() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone fails, and WriteAll reports it.
+void IgnoreBrokenPipe() {}
+
+Error ReadSome(int fd, std::span<char> buf, size_t& n) {
+  n = 0;
+  unsigned int want = buf.size() > INT_MAX ? INT_MAX : static_cast<unsigned int>(buf.size());
+  for (;;) {
+    int r = _read(fd, buf.data(), want);
+    if (r >= 0) {
+      n = static_cast<size_t>(r);
+      return {};
+    }
+    if (errno != EINTR) return Error(SystemErrorText(errno));
+  }
+}
+
+Error WriteAll(int fd, std::span<const char> data) {
+  while (!data.empty()) {
+    unsigned int chunk = data.size() > INT_MAX ? INT_MAX : static_cast<unsigned int>(data.size());
+    int r = _write(fd, data.data(), chunk);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error(SystemErrorText(errno));
+    }
+    // A write that moves nothing would repeat for ever; the runtime reports a full disk this way.
+    if (r == 0) return Error(SystemErrorText(ENOSPC));
+    data = data.subspan(static_cast<size_t>(r));
+  }
+  return {};
+}
+
+Error CommitToStorage(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return Error(SystemErrorText(EBADF));
+  // Pipes and consoles have no storage; FlushFileBuffers would wait for a pipe's reader instead.
+  if (GetFileType(h) != FILE_TYPE_DISK) return {};
+  if (!FlushFileBuffers(h)) return Error(WindowsErrorText(GetLastError()));
+  return {};
+}
+
+LocalTime LocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_s(&tm, &now);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}

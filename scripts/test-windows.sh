@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The Windows build and its tests under Wine: cross-builds build-win/ (the mingw preset), boots a
+# fresh Wine prefix with a server that stays up for the whole run, runs the tests, and removes the
+# prefix again. The end-to-end runs play against the native zel-sim of build/, built here if missing.
+# ZEL_WIN_BUILD and ZEL_NATIVE_BUILD name other build folders for the two.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+win_build=${ZEL_WIN_BUILD:-build-win}
+native_build=${ZEL_NATIVE_BUILD:-build}
+
+if [ ! -x "$native_build/zel-sim" ]; then
+  cmake --preset default -B "$native_build" >/dev/null
+  cmake --build "$native_build" --target zel-sim
+fi
+cmake --preset mingw -B "$win_build" -DZEL_NATIVE_SIM="$PWD/$native_build/zel-sim" >/dev/null
+cmake --build "$win_build" -j "$jobs"
+
+WINEPREFIX=$(mktemp -d /tmp/zel-io-wine.XXXXXX)
+export WINEPREFIX
+. scripts/wine-env.sh
+server_dir=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+finish() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
+  # The server's socket folder for this prefix, left in the system's temporary folder.
+  for d in /tmp/wine-*/"$server_dir" /tmp/.wine-"$(id -u)"/"$server_dir"; do
+    if [ -d "$d" ]; then rm -rf "$d"; rmdir "$(dirname "$d")" 2>/dev/null || true; fi
+  done
+  return 0
+}
+trap finish EXIT
+# Booted before the tests, so parallel tests never race to create it; no linger: wineserver -k ends it.
+wine_boot ""
+ctest --test-dir "$win_build" -j "$jobs" --output-on-failure

@@ -1,0 +1,153 @@
+"""zel-io.exe under Wine against the native zel-sim, linked into the Wine prefix as a COM port.
+
+CTest runs this in the Windows build with ZEL_IO (the .exe), ZEL_IO_PREFIX (scripts/wine-run) and
+ZEL_SIM (a native zel-sim). What Wine cannot bring about (a busy port, a refused buffer request,
+Ctrl+Break, closing the console window) is tested in the unit tests of the layer; see docs/windows.md.
+"""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import OPEN_STDIN, OPENING, START, STOP, Sim, expected_table, filled, run_zel, sample_text, start_zel
+
+SOURCE = os.environ.get("ZEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+KEY = "00112233445566778899aabbccddeeff" * 2
+
+
+def setUpModule():
+    sim = os.environ.get("ZEL_SIM", "")
+    if not os.access(sim, os.X_OK):
+        raise RuntimeError(f"no native zel-sim at {sim!r}: build it first (cmake --build build --target zel-sim)")
+    # Boots the prefix (scripts/wine-env.sh holds its name) before the first Sim links a port into it.
+    env_script = os.path.join(SOURCE, "scripts", "wine-env.sh")
+    out = subprocess.run(["sh", "-c", f'. "{env_script}" && wine_boot 60 && echo "$WINEPREFIX"'],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, check=True)
+    os.environ["ZEL_COM_DIR"] = os.path.join(out.stdout.strip(), "dosdevices")
+    os.environ.setdefault("ZEL_IO_PREFIX", os.path.join(SOURCE, "scripts", "wine-run"))
+
+
+def samples(n, seed=0):
+    return [(seed + 37 * i) % 4096 for i in range(n)]
+
+
+def blocks_of(values):
+    enc = harness.encode_samples(filled(values))
+    return [enc[k:k + 2000] for k in range(0, len(enc), 2000)]
+
+
+class PlaybackTest(unittest.TestCase):
+    def test_complete_run_gives_the_exact_table_and_bytes(self):
+        values = samples(8500)  # 9 blocks: six ahead, three asked for by marks
+        with Sim("--blocks", 9) as sim:
+            result = run_zel([sim.device], stdin=sample_text(values))
+            self.assertEqual(result.status, 0, result.stderr_text)
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+            blocks = blocks_of(values)
+            self.assertEqual(sim.host_bytes(), OPENING + b"".join(blocks[:6]) + START
+                             + b"".join(blocks[6:]) + STOP)
+        # Binary standard output: every row ends in a line feed alone.
+        self.assertEqual(result.stdout, expected_table(values))
+        self.assertIn("Cleaning up...", result.log)
+        self.assertNotIn("\r", result.stderr_text, "log lines end in a line feed alone")
+
+    def test_crlf_and_ctrl_z_in_the_input_are_data(self):
+        # Text mode would fold CR LF and end the input at the Ctrl+Z, losing the samples after it.
+        text = b"Value\r\n1\r\n\x1a\r\n2\r\n4095\r\n"
+        with Sim("--blocks", 1) as sim:
+            result = run_zel([sim.device], stdin=text)
+            self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, expected_table([1, 2, 4095]))
+        skipped = [m for m in result.log if m.startswith("Failed to parse line ")]
+        self.assertEqual(len(skipped), 1, result.log)
+        self.assertTrue(skipped[0].endswith(" as number. Skipping... ('\x1a')"), skipped[0])
+
+
+class OpenFailureTest(unittest.TestCase):
+    def test_a_name_that_is_no_port_is_not_found(self):
+        result = run_zel(["ZELNOSUCHPORT"])
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.log[-1], "Device open failed: Serial port not found")
+
+    def test_a_device_that_is_no_serial_port_is_invalid(self):
+        name, link = harness._link_com_port("/dev/null")
+        try:
+            result = run_zel([name])
+        finally:
+            os.unlink(link)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.log[-1], "Device open failed: Invalid serial port")
+
+
+class EncryptTest(unittest.TestCase):
+    def test_an_encrypted_file_plays_like_its_text(self):
+        values = samples(1500, seed=5)
+        enc = run_zel(["encrypt"], stdin=sample_text(values), env={"ZEL_IO_KEY": KEY})
+        self.assertEqual(enc.status, 0, enc.stderr_text)
+        self.assertEqual(enc.log[-1], "file encrypted")
+        self.assertTrue(enc.stdout.startswith(b"zel-encrypt\n"), enc.stdout[:40])
+        self.assertNotIn(b"\r", enc.stdout)
+        with Sim("--blocks", 2) as sim:
+            result = run_zel([sim.device], stdin=enc.stdout, env={"ZEL_IO_KEY": KEY})
+            self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, expected_table(values))
+
+
+class InterruptTest(unittest.TestCase):
+    """SIGINT reaches a Wine program as Ctrl+C."""
+
+    def start_slow_run(self, sim):
+        values = samples(20000)  # 20 blocks at 10,000 samples a second: two seconds of exchange
+        proc = start_zel([sim.device], stdin=sample_text(values))
+        proc.wait_for_line("Sending", timeout=20)
+        # Well inside the exchange, so the receiver is the one that notices.
+        deadline = time.monotonic() + 10
+        while START not in sim.host_bytes():
+            self.assertLess(time.monotonic(), deadline, "the exchange never started")
+            time.sleep(0.02)
+        time.sleep(0.3)
+        return proc, values
+
+    def test_one_interrupt_ends_the_exchange_early_with_its_table(self):
+        with Sim("--rate", 10000, "--blocks", 20) as sim:
+            proc, values = self.start_slow_run(sim)
+            with proc:
+                proc.send_signal(signal.SIGINT)
+                result = proc.wait(timeout=30)
+            self.assertTrue(sim.host_bytes().endswith(STOP))
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertIn("Stopping...", result.log)
+        self.assertIn("Cleaning up...", result.log)
+        rows = result.stdout.split(b"\n")
+        self.assertEqual(rows[0] + b"\n", harness.TABLE_HEADER)
+        self.assertEqual(len(rows) - 2, len(filled(values)), "one row per sample, measured or not")
+        self.assertTrue(rows[-2].endswith(b",-1,-1"), "the run was cut short before the last block")
+
+    def test_two_interrupts_abandon_the_run_with_125(self):
+        # Both while the samples are still coming in: stop handling is armed once the opening
+        # sequence is out, and the input stays open, so the run cannot end in between.
+        with Sim() as sim:
+            with start_zel([sim.device], stdin=OPEN_STDIN) as proc:
+                proc.feed(b"Value\n1\n2\n")
+                deadline = time.monotonic() + 20
+                while OPENING not in sim.host_bytes():
+                    self.assertLess(time.monotonic(), deadline, "no opening sequence")
+                    time.sleep(0.02)
+                time.sleep(0.3)
+                proc.send_signal(signal.SIGINT)
+                proc.wait_for_line("Stopping...", timeout=10)
+                proc.send_signal(signal.SIGINT)
+                result = proc.wait(timeout=30)
+            self.assertTrue(sim.host_bytes().endswith(STOP), "the clean-up sends the stop sequence")
+        self.assertEqual(result.status, 125, result.stderr_text)
+        log = result.log
+        self.assertIn("Abnormal quit...", log)
+        self.assertIn("Cleaning up...", log)
+        self.assertLess(log.index("Stopping..."), log.index("Abnormal quit..."))
+        self.assertEqual(result.stdout, b"", "no table after the second interrupt")
+
+if __name__ == "__main__":
+    unittest.main()
