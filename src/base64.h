@@ -8,9 +8,19 @@
 #include <vector>
 
 // Character of each six-bit value: A-Z, a-z, 0-9, "+", "/".
-extern const std::array<uint8_t, 64> cb64;
+inline constexpr std::array<uint8_t, 64> cb64 = {
+    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
+    'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f',
+    'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
+    'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
+
 // Six-bit value of each byte 0..127; 128 marks a byte outside the alphabet.
-extern const std::array<int16_t, 128> cd64;
+inline constexpr std::array<int16_t, 128> cd64 = [] {
+  std::array<int16_t, 128> table{};
+  for (auto& entry : table) entry = 128;
+  for (int16_t v = 0; v < 64; ++v) table[cb64[static_cast<size_t>(v)]] = v;
+  return table;
+}();
 
 // Two measured values, each 0..4095 or -1 where the two bytes were no character pair.
 struct DecodedPair {

@@ -3,12 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
 
 inline constexpr size_t BUF_SIZE_K = 384;
+// The bound of a line of a text held in memory (a decrypted sample text).
+inline constexpr size_t TEXT_LINE_K = 64;
 
 // f limited to 0..4095.
 uint16_t Clamp12(int64_t f);
@@ -20,3 +25,31 @@ std::vector<uint16_t> ReadInputFile(int fin);
 
 // Parses a sample text held in memory (lines under 64 KiB); ends the process on an overlong line.
 std::vector<uint16_t> ReadInputText(std::string_view input);
+
+// What a reading of a sample text gave, before anything is judged fatal.
+struct SampleRead {
+  std::vector<uint16_t> sequence;
+  int64_t lines = 0;    // lines that were parsed: the header, the samples and the skipped lines
+  int64_t skipped = 0;  // lines that did not parse, after the first
+  bool header = false;  // the first line did not parse
+  // Reading stopped at a line too long for the bound; it is line number `lines` (from 0). On the
+  // encrypted path, the data line was too long.
+  bool tooLong = false;
+  Error readError;      // reading the input failed (not its end)
+  // The first line was "zel-encrypt" (stream only); dataLine is the line after it when there is one,
+  // without its line end, a view into the caller's buffer.
+  bool encrypted = false;
+  std::optional<std::string_view> dataLine;
+};
+
+// One read of up to buf.size() bytes into buf; n = 0 without an error is the end of the input.
+using ReadChunk = std::function<Error(std::span<char> buf, size_t& n)>;
+
+// The sample text in memory, lines (their carriage return counted) shorter than lineLimit bytes.
+// Skipped lines are logged when logSkips is set.
+SampleRead ParseSampleText(std::string_view input, size_t lineLimit, bool logSkips);
+
+// The sample text delivered by read, through buffer alone (no other buffer is allocated), lines shorter
+// than buffer.size(); with the encrypted file's magic line as the first line, only the data line after it
+// is read. buffer must hold at least 4 bytes.
+SampleRead ReadSampleStream(const ReadChunk& read, std::span<char> buffer, bool logSkips);

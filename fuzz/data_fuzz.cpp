@@ -1,0 +1,162 @@
+// The sample text reader over arbitrary bytes, held against a plain line-by-line reading: the text in
+// memory and the stream through a small buffer in pieces of every size, with and without a failed read
+// in place of the end of the input.
+//
+// Input: byte 0 chooses the piece size (bits 0-2) and whether the input ends in a failed read (bit 3),
+// byte 1 the buffer size (16 + 4 * byte); the rest is the text.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+struct Line {
+  std::string_view raw;  // without the line feed, with a carriage return before it
+  bool ended;            // a line feed ended it
+  std::string_view Text() const {
+    return !raw.empty() && raw.back() == '\r' ? raw.substr(0, raw.size() - 1) : raw;
+  }
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      lines.push_back({text.substr(pos), false});
+      break;
+    }
+    lines.push_back({text.substr(pos, lf - pos), true});
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+// The number a line holds, read digit by digit with every step checked for overflow.
+std::optional<int64_t> Number(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v))
+      return std::nullopt;
+  }
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (v > (negative ? kMinMagnitude : kMinMagnitude - 1)) return std::nullopt;
+  if (!negative) return static_cast<int64_t>(v);
+  return v == kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(v);
+}
+
+SampleRead Expected(std::string_view text, size_t limit) {
+  SampleRead r;
+  for (const Line& line : SplitLines(text)) {
+    if (line.raw.size() >= limit) {
+      r.tooLong = true;
+      break;
+    }
+    if (std::optional<int64_t> v = Number(line.Text())) {
+      r.sequence.push_back(static_cast<uint16_t>(std::clamp<int64_t>(*v, 0, 4095)));
+    } else if (r.lines == 0) {
+      r.header = true;
+    } else {
+      ++r.skipped;
+    }
+    ++r.lines;
+  }
+  return r;
+}
+
+void Same(const SampleRead& got, const SampleRead& want) {
+  Check(got.sequence == want.sequence);
+  Check(got.lines == want.lines);
+  Check(got.skipped == want.skipped);
+  Check(got.header == want.header);
+  Check(got.tooLong == want.tooLong);
+}
+
+ReadChunk Pieces(std::string_view input, size_t step, bool fail) {
+  return [input, step, fail, pos = size_t{0}](std::span<char> buf, size_t& n) mutable {
+    Check(!buf.empty());
+    n = std::min({step, buf.size(), input.size() - pos});
+    if (n == 0 && fail) return Error("read failed");
+    std::copy_n(input.data() + pos, n, buf.data());
+    pos += n;
+    return Error();
+  };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  static constexpr size_t kSteps[8] = {1, 2, 3, 7, 16, 64, 509, 1u << 20};
+  const size_t step = kSteps[data[0] & 7];
+  const bool fail = (data[0] & 8) != 0;
+  const size_t bufSize = 16 + 4 * size_t{data[1]};
+  const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  // In memory, under the real bound and under the small one.
+  const SampleRead whole = ParseSampleText(text, TEXT_LINE_K * 1024, false);
+  const SampleRead want = Expected(text, TEXT_LINE_K * 1024);
+  Same(whole, want);
+  for (uint16_t v : whole.sequence) Check(v <= 4095);
+  if (!whole.tooLong) {
+    Check(static_cast<int64_t>(whole.sequence.size()) + whole.skipped + (whole.header ? 1 : 0) == whole.lines);
+    Check(static_cast<size_t>(whole.lines) == SplitLines(text).size());
+  }
+  const SampleRead small = ParseSampleText(text, bufSize, false);
+  const SampleRead wantSmall = Expected(text, bufSize);
+  Same(small, wantSmall);
+
+  // Through the buffer.
+  std::vector<char> buffer(bufSize);
+  const SampleRead got = ReadSampleStream(Pieces(text, step, fail), buffer, false);
+  for (uint16_t v : got.sequence) Check(v <= 4095);
+  const std::vector<Line> lines = SplitLines(text);
+  if (!lines.empty() && lines[0].Text() == "zel-encrypt" && (lines[0].ended || !fail)) {
+    Check(got.encrypted);
+    Check(got.sequence.empty());
+    if (lines.size() < 2) {
+      Check(!got.dataLine && !got.tooLong && static_cast<bool>(got.readError) == fail);
+    } else if (lines[1].raw.size() >= bufSize) {
+      Check(!got.dataLine && got.tooLong);
+    } else if (lines[1].ended || !fail) {
+      Check(got.dataLine && *got.dataLine == lines[1].Text() && !got.readError);
+    } else {
+      Check(!got.dataLine && got.readError);
+    }
+    return 0;
+  }
+  Check(!got.encrypted);
+  if (!fail || wantSmall.tooLong) {
+    Same(got, wantSmall);
+    Check(!got.readError);
+  } else {
+    // Only the lines that a line feed ended were complete before the failure.
+    const size_t lastLf = text.rfind('\n');
+    const std::string_view head = text.substr(0, lastLf == std::string_view::npos ? 0 : lastLf + 1);
+    Same(got, Expected(head, bufSize));
+    Check(static_cast<bool>(got.readError));
+  }
+  return 0;
+}
