@@ -48,6 +48,10 @@ class SerialPort {
   Error SetReadTimeout(std::chrono::milliseconds t);
   Error Read(std::span<uint8_t> buf, size_t& n);
   Error Write(std::span<const uint8_t> data);
+  // Ends the output for good: throws away unsent output, cuts a write in progress short, writes `last`
+  // once, and makes every later Write fail with the closed kind, however late a writer arrives. The
+  // stop sequence is thus the last thing on the wire.
+  Error FinishOutput(std::span<const uint8_t> last);
   Error Close();
 
   struct Impl;

@@ -185,6 +185,7 @@ struct SerialPort::Impl {
   std::atomic<int64_t> timeoutMs{0};
   std::atomic<uint64_t> inputDiscards{0};
   std::atomic<uint64_t> outputDiscards{0};
+  std::atomic<bool> outputFinished{false};
   std::mutex writing;  // held for a whole write, so two writers never mix their bytes on the line
 
   ~Impl() {
@@ -194,6 +195,9 @@ struct SerialPort::Impl {
       CloseFd(p[1]);
     }
   }
+
+  // Writes all of data, the writer lock held, unless a discard since `discards` or the close ends it.
+  Error WriteHeld(std::span<const uint8_t> data, uint64_t discards);
 
   enum class ReadResult { kGot, kNothing, kFailed };
 
@@ -360,6 +364,23 @@ Error SerialPort::Write(std::span<const uint8_t> data) {
   // Counted before waiting for the other writer: an output discard meanwhile throws this data away too.
   const uint64_t discards = p.outputDiscards.load();
   std::lock_guard hold(p.writing);
+  // A writer that got here after the output was finished, however late, puts nothing on the line.
+  if (p.outputFinished.load()) return ClosedError();
+  return p.WriteHeld(data, discards);
+}
+
+Error SerialPort::FinishOutput(std::span<const uint8_t> last) {
+  Impl& p = *impl_;
+  if (p.closed.load()) return ClosedError();
+  if (p.outputFinished.exchange(true)) return ClosedError();
+  // The discard cuts a write in progress short, so its writer lets go of the line.
+  (void)DiscardOutput();
+  std::lock_guard hold(p.writing);
+  return p.WriteHeld(last, p.outputDiscards.load());
+}
+
+Error SerialPort::Impl::WriteHeld(std::span<const uint8_t> data, uint64_t discards) {
+  Impl& p = *this;
   bool hungUp = false;
   while (!data.empty()) {
     if (p.closed.load() || p.outputDiscards.load() != discards) return ClosedError();

@@ -111,6 +111,7 @@ struct SerialPort::Impl {
   std::atomic<int64_t> timeoutMs{0};
   std::atomic<uint64_t> inputDiscards{0};
   std::atomic<uint64_t> outputDiscards{0};
+  std::atomic<bool> outputFinished{false};
   std::mutex writer;  // held for a whole write, so two writers never mix their bytes on the line
 
   ~Impl() {
@@ -119,6 +120,9 @@ struct SerialPort::Impl {
     if (reading.hEvent != nullptr) CloseHandle(reading.hEvent);
     if (writing.hEvent != nullptr) CloseHandle(writing.hEvent);
   }
+
+  // Writes all of data, the writer lock held, unless a discard since `discards` or the close ends it.
+  Error WriteHeld(HANDLE h, std::span<const uint8_t> data, uint64_t discards);
 
   // Waits for the transfer on ov to end, after asking it to end now when `cancel` is set.
   bool Finish(HANDLE h, OVERLAPPED& ov, bool cancel, DWORD& done) {
@@ -315,8 +319,27 @@ Error SerialPort::Write(std::span<const uint8_t> data) {
   if (h == INVALID_HANDLE_VALUE) return ClosedError();
   // Counted before waiting for the other writer: an output discard meanwhile throws this data away too.
   const uint64_t discards = p.outputDiscards.load();
-  auto discarded = [&] { return p.outputDiscards.load() != discards; };
   std::lock_guard hold(p.writer);
+  // A writer that got here after the output was finished, however late, puts nothing on the line.
+  if (p.outputFinished.load()) return ClosedError();
+  return p.WriteHeld(h, data, discards);
+}
+
+Error SerialPort::FinishOutput(std::span<const uint8_t> last) {
+  Impl& p = *impl_;
+  InUse use(p);
+  HANDLE h = use.Handle();
+  if (h == INVALID_HANDLE_VALUE) return ClosedError();
+  if (p.outputFinished.exchange(true)) return ClosedError();
+  // The discard cuts a write in progress short, so its writer lets go of the line.
+  (void)DiscardOutput();
+  std::lock_guard hold(p.writer);
+  return p.WriteHeld(h, last, p.outputDiscards.load());
+}
+
+Error SerialPort::Impl::WriteHeld(HANDLE h, std::span<const uint8_t> data, uint64_t discards) {
+  Impl& p = *this;
+  auto discarded = [&] { return p.outputDiscards.load() != discards; };
   while (!data.empty()) {
     if (discarded()) return ClosedError();
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));

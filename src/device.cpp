@@ -70,9 +70,8 @@ void CleanupDevice() {
   released.store(true);
   Log("Cleaning up...");
   if (device == nullptr) return;
-  // The unsent rest of a block must not stand before the stop sequence.
-  (void)device->DiscardOutput();
-  (void)device->Write(kStopSequence);
+  // The unsent rest of a block must not stand before the stop sequence, nor a block still due after it.
+  (void)device->FinishOutput(kStopSequence);
   (void)device->DiscardInput();
   (void)device->Close();
 }

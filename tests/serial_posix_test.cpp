@@ -473,8 +473,36 @@ TEST_P(WriteCutShort, BlockedWriteEndsAtOnceWithAnError) {
 
 INSTANTIATE_TEST_SUITE_P(By, WriteCutShort,
                          ::testing::Values(Interruption{"DiscardOutput", [](SerialPort& p) { return p.DiscardOutput(); }},
+                                           Interruption{"FinishOutput",
+                                                        [](SerialPort& p) { return p.FinishOutput(Bytes(")!")); }},
                                            Interruption{"Close", [](SerialPort& p) { return p.Close(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stop sequence is the last thing on the line: the blocked block is cut off, and a writer that
+// comes later, even one that had started waiting for the line before, puts nothing after it.
+TEST_F(SerialPortTest, FinishedOutputEndsWithTheLastBytes) {
+  std::string big(4 << 20, 'A');
+  auto blocked = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
+  std::this_thread::sleep_for(150ms);
+  std::string queued(2000, 'B');
+  auto waiting = std::async(std::launch::async, [&] { return port->Write(Bytes(queued)); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "the second writer did not wait for the line";
+
+  auto finishing = std::async(std::launch::async, [&] { return port->FinishOutput(Bytes(")!")); });
+  EXPECT_FALSE(Await(finishing, 2s, *port));
+  EXPECT_EQ(Await(blocked, 2s, *port).Text(), kCanceled);
+  EXPECT_EQ(Await(waiting, 2s, *port).Text(), kCanceled);
+  EXPECT_EQ(WriteWithin(*port, "late").Text(), kCanceled);
+  EXPECT_EQ(port->FinishOutput(Bytes(")!")).Text(), kCanceled) << "the last bytes may go out once only";
+
+  std::string line = pty.Receive(200ms);
+  ASSERT_GE(line.size(), 2u);
+  EXPECT_EQ(line.substr(line.size() - 2), ")!");
+  EXPECT_EQ(line.find('B'), std::string::npos);
+  EXPECT_LT(line.size(), big.size());
+  EXPECT_FALSE(port->DiscardInput()) << "the input side stays usable";
+}
 
 // As in the clean-up: the block is cut off, then the stop sequence goes out whole.
 TEST_F(SerialPortTest, WriteAfterAnOutputDiscardGoesOut) {
