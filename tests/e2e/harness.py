@@ -12,6 +12,7 @@ Everything here is bounded in time: a process that outlives its limit is killed 
 """
 
 import atexit
+import functools
 import math
 import os
 import select
@@ -213,7 +214,9 @@ class Sim:
         """The chunks so far: a list of (microseconds, '>' or '<', bytes)."""
         text = self._read_transcript_file() if self._tmp is not None else getattr(self, "_transcript_cache", "")
         chunks = []
-        for line in text.splitlines():
+        # A running sim may be halfway through writing its last line: that line is not there yet.
+        lines = text.split("\n")[:-1]
+        for line in lines:
             parts = line.split(" ")
             if len(parts) != 4:
                 raise AssertionError(f"bad transcript line: {line!r}")
@@ -309,13 +312,18 @@ def _stdin_source(stdin):
 
 
 class ZelProcess:
-    """A running zel-io, for tests that signal it or watch its log while it runs."""
+    """A running zel-io, for tests that signal it or watch its log while it runs.
 
-    def __init__(self, args, stdin=None, env=None):
+    stdout: None collects standard output into the result; anything else (a file, a descriptor) is
+    handed to the process as it is, and the result's stdout is then empty.
+    """
+
+    def __init__(self, args, stdin=None, env=None, stdout=None):
         source, self._input, self._file = _stdin_source(stdin)
         full_env = None if env is None else {**os.environ, **env}
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(zel_command(args), stdin=source, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(zel_command(args), stdin=source,
+                                     stdout=subprocess.PIPE if stdout is None else stdout,
                                      stderr=subprocess.PIPE, env=full_env, start_new_session=True)
         _started.append(self.proc)
         if self._file:
@@ -324,6 +332,7 @@ class ZelProcess:
         self._err_lines = []
         self._err = bytearray()
         self._out = bytearray()
+        # The two pumps come first: kill() waits for them alone.
         self._threads = [threading.Thread(target=self._pump_err, daemon=True),
                          threading.Thread(target=self._pump_out, daemon=True)]
         if self._input is not None:
@@ -370,6 +379,8 @@ class ZelProcess:
             self._lock.notify_all()
 
     def _pump_out(self):
+        if self.proc.stdout is None:
+            return
         for chunk in iter(lambda: self.proc.stdout.read1(65536), b""):
             with self._lock:
                 self._out += chunk
@@ -434,15 +445,39 @@ class ZelProcess:
         self._close_pipes()
 
 
-def start_zel(args, stdin=None, env=None):
-    """Starts zel-io with args (a list); stdin is bytes, a file path, None (empty) or OPEN_STDIN."""
-    return ZelProcess(args, stdin=stdin, env=env)
+def start_zel(args, stdin=None, env=None, stdout=None):
+    """Starts zel-io with args (a list); stdin is bytes, a file path, None (empty) or OPEN_STDIN;
+    stdout as for ZelProcess."""
+    return ZelProcess(args, stdin=stdin, env=env, stdout=stdout)
 
 
-def run_zel(args, stdin=None, timeout=30.0, env=None):
+def run_zel(args, stdin=None, timeout=30.0, env=None, stdout=None):
     """Runs zel-io to its end and returns a ZelResult; kills it and fails after timeout seconds."""
-    with start_zel(args, stdin=stdin, env=env) as p:
+    with start_zel(args, stdin=stdin, env=env, stdout=stdout) as p:
         return p.wait(timeout=timeout)
+
+
+class TimeLimitExceeded(AssertionError):
+    pass
+
+
+def time_limit(seconds):
+    """Decorates a test method: it fails once it has run for `seconds`, wherever it waits then.
+    The processes it started are killed on the way out by their context managers."""
+    def decorate(test):
+        @functools.wraps(test)
+        def limited(*args, **kwargs):
+            def expire(signum, frame):
+                raise TimeLimitExceeded(f"{test.__name__} ran past its limit of {seconds} s")
+            previous = signal.signal(signal.SIGALRM, expire)
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+            try:
+                return test(*args, **kwargs)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, previous)
+        return limited
+    return decorate
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -520,7 +555,7 @@ def time_value(i):
 
 def format_f32(v):
     """The shortest form that reads back as the same 32-bit float: fixed notation for decimal
-    exponents -4 to 5, else d.ddde+XX."""
+    exponents -4 to 5, else d.ddde+XX. Of two shortest candidates equally near, the even one."""
     if v == 0:
         return "0"
     if v < 0:
@@ -542,7 +577,8 @@ def format_f32(v):
     for p in range(1, 18):
         scale = Fraction(10) ** (e - p + 1)
         lo = math.floor(exact / scale)
-        candidates = sorted({lo, lo + 1}, key=lambda k: abs(k * scale - exact))
+        # Of two candidates equally near (the value ends in a 5 just past them), the even one.
+        candidates = sorted({lo, lo + 1}, key=lambda k: (abs(k * scale - exact), k % 2))
         for k in candidates:
             if reads_back(k * scale):
                 digits, exp = str(k), e
@@ -564,9 +600,53 @@ def _place_digits(digits, e):
     return f"{mantissa}e{'-' if e < 0 else '+'}{abs(e):02d}"
 
 
+_F32 = struct.Struct("<f")
+_U32 = struct.Struct("<I")
+
+
+def format_f32_fast(v):
+    """format_f32 for a positive float, some forty times faster, for tables of a million rows.
+
+    It takes the nearest decimal of p digits ("%.*e" rounds the exact value) and asks whether it
+    reads back, walking to the fewest such p: away from powers of two the float's rounding interval
+    is symmetric, so the nearest p-digit decimal reads back whenever any does, and more digits never
+    read back worse; a value halfway between two candidates rounds to the even one, as "%e" does.
+    Where that reasoning or the double-then-float read-back could fail (a power of two, a decimal
+    landing on a midpoint between floats) it hands over to format_f32."""
+    pack, unpack = _F32.pack, _F32.unpack
+    bits = _U32.unpack(pack(v))[0]
+    if v <= 0 or bits & 0x7FFFFF == 0 or bits >= 0x7F7FFFFF:
+        return format_f32(v)
+    low_mid = (unpack(_U32.pack(bits - 1))[0] + v) / 2
+    high_mid = (v + unpack(_U32.pack(bits + 1))[0]) / 2
+    # Most floats need 8 digits, some 7 or 9: start at 8 and walk to the fewest.
+    best = None
+    p = 8
+    step = 0
+    while 1 <= p <= 9:
+        text = "%.*e" % (p - 1, v)
+        d = float(text)
+        if d == low_mid or d == high_mid:
+            return format_f32(v)
+        ok = unpack(pack(d))[0] == v
+        if ok:
+            best = text
+        if step == 0:
+            step = -1 if ok else 1
+        elif ok != (step < 0):
+            break
+        p += step
+    if best is None:
+        return format_f32(v)
+    mantissa, exp = best.split("e")
+    digits = mantissa.replace(".", "")
+    return _place_digits(digits.rstrip("0") or "0", int(exp))
+
+
 def time_ms(i):
     """The TimeMS column of row i."""
-    return format_f32(time_value(i))
+    v = time_value(i)
+    return "0" if v == 0 else format_f32_fast(v)
 
 
 def table(values, pairs):

@@ -2,6 +2,7 @@
 
 import errno
 import os
+import random
 import re
 import select
 import subprocess
@@ -432,6 +433,23 @@ class HarnessTest(unittest.TestCase):
                 48000: "1", 48001: "1.0000209", 100000: "2.0833333", 480000: "10"}
         for i, text in rows.items():
             self.assertEqual(harness.time_ms(i), text, i)
+
+    def test_fast_time_column_agrees_with_the_exact_one(self):
+        # The fast form stands in for the exact one in tables of a million rows; a slip in its
+        # shortcuts would show here first, on rows, on powers of two and on floats of any size.
+        rng = random.Random(7)
+        # From 16 on, every 750th row lies halfway between two shortest candidates: row 768375 is
+        # 16.0078125 exactly, row 769125 16.0234375. The even one is taken, as C++'s to_chars does.
+        self.assertEqual(harness.format_f32(harness.time_value(768375)), "16.007812")
+        self.assertEqual(harness.format_f32(harness.time_value(769125)), "16.023438")
+        rows = list(range(2000)) + [rng.randrange(2000, 1 << 24) for _ in range(2000)] + [48000 * k for k in range(1, 40)]
+        rows += [768375 + 750 * k for k in range(40)]
+        for i in rows:
+            self.assertEqual(harness.time_ms(i), harness.format_f32(harness.time_value(i)), i)
+        floats = [rng.randrange(0x00800000, 0x7F000000) for _ in range(2000)] + [k << 23 for k in range(1, 254)]
+        for bits in floats:
+            v = harness._f32_from_bits(bits)
+            self.assertEqual(harness.format_f32_fast(v), harness.format_f32(v), hex(bits))
 
     def test_float_forms(self):
         for v, text in [(1e6, "1e+06"), (123456.0, "123456"), (1.5e-7, "1.5e-07"), (0.5, "0.5"),

@@ -1,0 +1,339 @@
+"""The playback exchange and the report through the real binary against zel-sim: the table and the
+bytes on the wire for runs of every shape, the line faults a run survives, the ways a run is given up,
+and a report that cannot be written."""
+
+import os
+import select
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import (BLOCK_BYTES, OPENING, START, STOP, TABLE_HEADER, Sim, encode_samples, expected_table,
+                     filled, run_zel, start_zel, time_limit)
+
+BANNER_LINES = 2  # the version line and the Ctrl+C hint
+AHEAD = 6         # blocks sent before the start byte
+
+
+def sample_values(n):
+    return [(7 + 37 * i) % 4096 for i in range(n)]
+
+
+def wire(values, blocks_sent=None):
+    """The host's bytes of a run: the opening, six blocks ahead of the start byte, the rest one per
+    mark (blocks_sent of them in all, every one by default), then the stop sequence."""
+    enc = encode_samples(filled(values))
+    if blocks_sent is not None:
+        enc = enc[:blocks_sent * BLOCK_BYTES]
+    ahead = AHEAD * BLOCK_BYTES
+    return OPENING + enc[:ahead] + START + enc[ahead:] + STOP
+
+
+def block_start_offset(k):
+    """Where block k begins in the host's byte stream."""
+    if k < AHEAD:
+        return len(OPENING) + k * BLOCK_BYTES
+    return len(OPENING) + AHEAD * BLOCK_BYTES + len(START) + (k - AHEAD) * BLOCK_BYTES
+
+
+def marks_seen_before_each_block(chunks, blocks):
+    """For every block from the seventh on: how many block marks the device had sent when the first
+    byte of that block reached it."""
+    out = {}
+    host_offset = 0
+    marks = 0
+    pending = [(k, block_start_offset(k)) for k in range(AHEAD, blocks)]
+    for _, direction, data in chunks:
+        if direction == "<":
+            marks += data.count(harness.MARK)
+            continue
+        end = host_offset + len(data)
+        while pending and pending[0][1] < end:
+            out[pending.pop(0)[0]] = marks
+        host_offset = end
+    return out
+
+
+def messages(result):
+    """The log after the banner, without "Stopping...", which the stop task logs whenever it gets
+    there, before or among the report's lines."""
+    return [m for m in result.log[BANNER_LINES:] if m != "Stopping..."]
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout} s")
+        time.sleep(0.01)
+
+
+def read_pipe_to_end(fd, timeout):
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    while (left := deadline - time.monotonic()) > 0:
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return bytes(out)
+        out += chunk
+    raise AssertionError(f"the pipe did not reach its end within {timeout} s")
+
+
+class PlaybackCase(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="zel-play-")
+        self.addCleanup(self._dir.cleanup)
+
+    def samples_file(self, values):
+        path = os.path.join(self._dir.name, f"samples-{len(values)}.txt")
+        with open(path, "wb") as f:
+            f.write(harness.sample_text(values))
+        return path
+
+    def assert_ordered(self, lines, wanted):
+        """wanted appear in lines in this order (others may stand between them)."""
+        positions = [lines.index(w) if w in lines else -1 for w in wanted]
+        self.assertNotIn(-1, positions, f"{wanted} not all in {lines}")
+        self.assertEqual(positions, sorted(positions), lines)
+
+
+class CompleteRunTest(PlaybackCase):
+    def play_complete(self, n, timeout):
+        values = sample_values(n)
+        played = filled(values)
+        blocks = len(played) // harness.BLOCK_SAMPLES
+        # The device sends its end byte only after 10 s without a block: a run that waited for it
+        # instead of ending on its last measurement byte would show it.
+        with Sim("--end-idle", 10, "--idle-exit", 30) as sim:
+            result = run_zel([sim.device], stdin=self.samples_file(values), timeout=timeout)
+            self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)  # no flow or protocol violation
+            self.assertEqual(sim.stderr, "")
+            chunks = sim.transcript()
+            host, device = sim.host_bytes(), sim.device_bytes()
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(messages(result), [f"Sending {2 * len(played)} bytes...", f"Measure count: {len(played)}",
+                                            "Cleaning up..."])
+        self.assertEqual(host, wire(values))
+        self.assertNotIn(bytes([harness.END]), device)
+        # Beyond the first six, block k goes out only once the device has sent mark k - 5.
+        for k, marks in marks_seen_before_each_block(chunks, blocks).items():
+            self.assertGreaterEqual(marks, k - 5, f"block {k} before its mark")
+        self.assertEqual(result.stdout, expected_table(values))
+        return chunks
+
+    @time_limit(60)
+    def test_sizes_give_the_exact_table_and_wire(self):
+        # 1: one sample and 999 fill; 1000: one block, no fill; 2500: filled to 3000; 6000: every
+        # block ahead of the start byte, the feeder sends nothing; 6001: block 6 waits for the first mark.
+        for n in (1, 1000, 2500, 6000, 6001):
+            with self.subTest(samples=n):
+                chunks = self.play_complete(n, timeout=20)
+                if n == 6001:
+                    first_mark = next(i for i, (_, d, data) in enumerate(chunks) if d == "<" and b"@" in data)
+                    offset = 0
+                    for i, (_, d, data) in enumerate(chunks):
+                        if d == ">":
+                            if offset + len(data) > block_start_offset(6):
+                                self.assertGreater(i, first_mark, "block 6 before the first mark")
+                                break
+                            offset += len(data)
+
+    @time_limit(120)
+    def test_a_million_samples(self):
+        self.play_complete(1_000_000, timeout=60)
+
+
+# Nine blocks, the device answering each at once. Each case: the device's faults, the loss lines, the
+# loss total line (only when the total is above 0), the write position when short of the end.
+NINE_BLOCKS = 9000
+TARGET = 4 * NINE_BLOCKS
+FAULTS = [
+    ("short block", ["--drop", "1:10"], ["Block 1: 10 bytes missing"], 10, None),
+    ("long block", ["--add", "2:3"], ["Block 2: -3 bytes missing"], None, None),
+    ("bytes lost and added within a block", ["--drop", "0:2:100", "--add", "0:2:3000"], [], None, None),
+    # The buffer is full with the last block's 4000th byte: what follows is never handled.
+    ("surplus after the last block", ["--add", "8:5"], [], None, None),
+    # A mark inside block 1 shifts everything after it by one block; block 8 then finds no room.
+    ("a byte changed into a mark", ["--change", "1:5:40"],
+     ["Block 1: 3995 bytes missing", "Block 2: 6 bytes missing"], 4001, None),
+    ("a byte changed into the end byte", ["--change", "3:0:29"], ["Block 3: 1 bytes missing"], 1, None),
+    ("missing mark", ["--no-mark", "0"], ["Block 0: -4000 bytes missing"], None, 32000),
+    ("stray mark", ["--stray-mark", "1"], ["Block 2: 4000 bytes missing"], 4000, None),
+    ("early end byte", ["--early-end", "3"], [], None, 16000),
+    ("silence, then one interrupt", ["--silent"], [], None, 0),
+]
+
+
+class SurvivedFaultTest(PlaybackCase):
+    @time_limit(90)
+    def test_faults_the_run_survives(self):
+        values = sample_values(NINE_BLOCKS)
+        for name, options, loss_lines, lost_total, stop_at in FAULTS:
+            with self.subTest(name):
+                with Sim("--blocks", 9, *options) as sim:
+                    with start_zel([sim.device], stdin=self.samples_file(values)) as p:
+                        if "--silent" in options:
+                            wait_until(lambda: START in sim.host_bytes(), 10, "the start byte")
+                            time.sleep(0.2)
+                            p.interrupt()
+                        result = p.wait(timeout=20)
+                    self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+                    device = sim.device_bytes(since_opening=True)
+                    host = sim.host_bytes()
+
+                got = harness.receive(device, TARGET)
+                self.assertEqual(got.loss_lines, loss_lines, "the device did not bring the fault meant")
+                self.assertEqual(result.status, 0, result.stderr_text)
+                expected_log = [f"Sending {2 * NINE_BLOCKS} bytes...", *loss_lines]
+                if lost_total is not None:
+                    expected_log.append(f"{lost_total} bytes lost in transmission")
+                if stop_at is not None:
+                    expected_log.append(f"Premature stop at {stop_at} of {TARGET}")
+                expected_log += [f"Measure count: {NINE_BLOCKS}", "Cleaning up..."]
+                self.assertEqual(messages(result), expected_log)
+                self.assertEqual("Stopping..." in result.log, "--silent" in options)
+                # Whatever was lost, the table has a row for every sample, -1 where nothing arrived.
+                self.assertEqual(result.stdout, harness.table(values, harness.decode_pairs(got.buffer)))
+                self.assertEqual(host, wire(values, blocks_sent=min(9, AHEAD + got.marks)))
+
+
+class GivenUpRunTest(PlaybackCase):
+    @time_limit(60)
+    def test_a_hang_up_is_a_failed_read(self):
+        values = sample_values(NINE_BLOCKS)
+        for answered in (0, 2):
+            with self.subTest(hangup_after=answered):
+                with Sim("--hangup-after", answered) as sim:
+                    result = run_zel([sim.device], stdin=self.samples_file(values), timeout=20)
+                    self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+                self.assertEqual(result.status, 1, result.stderr_text)
+                # Fatal at once: no report, no clean-up (the device is gone anyway).
+                self.assertEqual(messages(result), [f"Sending {2 * NINE_BLOCKS} bytes...", "Input/output error"])
+                self.assertEqual(result.stdout, b"")
+
+    @time_limit(90)
+    def test_two_interrupts_give_up_the_run(self):
+        many = sample_values(60_000)
+        big = sample_values(100_000)
+        cases = [
+            # The device reads the first blocks and the start byte, then nothing, and asks on for
+            # blocks once a millisecond: the feeder is stuck in a write, the queue fills, and the
+            # receiver waits on it without looking at the first interrupt.
+            ("receiver waiting on a full queue", ["--stop-reading", str(block_start_offset(AHEAD))], many, 40),
+            # A silent device, the first interrupt ends the exchange, and the report is stuck on a
+            # standard output that nobody reads when the second comes.
+            ("report stuck on its output", ["--silent"], big, None),
+        ]
+        for name, options, values, marks in cases:
+            with self.subTest(name):
+                stuck_report = "--silent" in options
+                out_r, out_w = os.pipe() if stuck_report else (None, None)
+                with Sim(*options) as sim:
+                    with start_zel([sim.device], stdin=self.samples_file(values), stdout=out_w) as p:
+                        if out_w is not None:
+                            os.close(out_w)
+                        wait_until(lambda: OPENING in sim.host_bytes(), 10, "the opening sequence")
+                        if marks:
+                            wait_until(lambda: sim.device_bytes().count(b"@") >= marks, 10, f"{marks} marks")
+                        else:
+                            time.sleep(0.3)
+                        p.interrupt()
+                        p.wait_for_line("Stopping...")
+                        if stuck_report:
+                            p.wait_for_line("Measure count:")
+                        time.sleep(0.3)
+                        if not stuck_report:
+                            self.assertFalse([ln for ln in p.stderr_lines if "Measure count" in ln],
+                                             "the exchange ended on the first interrupt")
+                        p.interrupt()
+                        result = p.wait(timeout=10)
+                    host = sim.host_bytes()
+                    self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+                self.assertEqual(result.status, 125, result.stderr_text)
+                self.assertEqual(result.log[-2:], ["Abnormal quit...", "Cleaning up..."])
+                self.assert_ordered(result.log, ["Stopping...", "Abnormal quit..."])
+                self.assertEqual(result.log.count("Cleaning up..."), 1)
+                if stuck_report:
+                    table = read_pipe_to_end(out_r, 10)
+                    os.close(out_r)
+                    full = harness.table(values, [(-1, -1)] * len(values))
+                    self.assertTrue(table.endswith(b"\n") and full.startswith(table), "rows cut or changed")
+                    self.assertGreater(len(table), len(TABLE_HEADER))
+                    self.assertLess(len(table), len(full))
+                    self.assertTrue(host.endswith(STOP), "no stop sequence from the clean-up")
+                else:
+                    self.assertEqual(result.stdout, b"")
+
+    @time_limit(30)
+    def test_clean_up_cuts_short_a_block_write_of_the_feeder(self):
+        # The device reads exactly the opening, the six blocks ahead and the start byte, so that the
+        # main task's own writes all pass (were the preload stuck, the report would never come). Then
+        # it stops reading and keeps asking for blocks, one each 0.1 s. A pty holds some 12 to 16 KB;
+        # by mark 11 the feeder has been asked for blocks 6 to 16, 22 KB, and sits in a write, while
+        # the queue (10) still has room, so the receiver sees the interrupt. The report follows with
+        # the feeder still in its write, and the clean-up must cut that write short, not die of it.
+        values = sample_values(30_000)
+        with Sim("--stop-reading", block_start_offset(AHEAD), "--rate", 10000, "--idle-exit", 20) as sim:
+            with start_zel([sim.device], stdin=self.samples_file(values)) as p:
+                wait_until(lambda: sim.device_bytes().count(b"@") >= 11, 10, "11 marks")
+                p.interrupt()
+                result = p.wait(timeout=10)
+            self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+            host = sim.host_bytes()
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(host, wire(values)[:block_start_offset(AHEAD)])
+        log = messages(result)
+        self.assertTrue(log and log[0] == "Sending 60000 bytes...", log)
+        stop = [m for m in log if m.startswith("Premature stop at ")]
+        self.assertEqual(len(stop), 1, log)
+        marks = int(stop[0].split()[3]) // 4000
+        self.assertGreaterEqual(marks, 10)
+        # The marks after the sixth bring no data: each is a block of 4000 missing bytes.
+        missing = [f"Block {k}: 4000 bytes missing" for k in range(AHEAD, marks)]
+        self.assertEqual(log, ["Sending 60000 bytes...", *missing, f"{4000 * (marks - AHEAD)} bytes lost in transmission",
+                               f"Premature stop at {4000 * marks} of 120000", "Measure count: 30000", "Cleaning up..."])
+        self.assertIn("Stopping...", result.log)
+        played = AHEAD * harness.BLOCK_SAMPLES
+        pairs = [(v, v) for v in values[:played]] + [(-1, -1)] * (len(values) - played)
+        self.assertEqual(result.stdout, harness.table(values, pairs))
+
+
+class ReportWriteFailureTest(PlaybackCase):
+    @time_limit(60)
+    def test_a_table_that_cannot_be_written(self):
+        # Far more than a pipe holds, so that the reader's early close meets rows still to come.
+        values = sample_values(100_000)
+        cases = [("reader closes after the header", "Broken pipe"), ("full disk", "No space left on device")]
+        for name, error in cases:
+            with self.subTest(name):
+                with Sim() as sim:
+                    if error == "Broken pipe":
+                        out_r, out_w = os.pipe()
+                        with start_zel([sim.device], stdin=self.samples_file(values), stdout=out_w) as p:
+                            os.close(out_w)
+                            got = b""
+                            deadline = time.monotonic() + 20
+                            while b"\n" not in got and time.monotonic() < deadline:
+                                if select.select([out_r], [], [], 0.5)[0]:
+                                    got += os.read(out_r, 4096)
+                            os.close(out_r)
+                            self.assertTrue(got.startswith(TABLE_HEADER), got[:100])
+                            result = p.wait(timeout=20)
+                    else:
+                        with open("/dev/full", "wb") as full:
+                            result = run_zel([sim.device], stdin=self.samples_file(values), stdout=full, timeout=20)
+                    self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+                    host = sim.host_bytes()
+                self.assertEqual(result.status, 1, result.stderr_text)
+                # Logged once, however many rows were left, and the device is still released.
+                self.assertEqual(messages(result), ["Sending 200000 bytes...", "Measure count: 100000",
+                                                    f"Result write failed: {error}", "Cleaning up..."])
+                self.assertEqual(host, wire(values))
+
+
+if __name__ == "__main__":
+    unittest.main()
