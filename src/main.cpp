@@ -37,6 +37,18 @@ struct StopQueue {
 };
 StopQueue sigs;
 
+// Who ends the process: the main task at the run's normal end, or the stop task on a second signal.
+// Whoever comes first runs the clean-up and sets the status; the other stays out of its way.
+std::mutex endLock;
+bool endTaken = false;
+
+bool TakeTheEnd() {
+  std::lock_guard<std::mutex> hold(endLock);
+  if (endTaken) return false;
+  endTaken = true;
+  return true;
+}
+
 void QueueStop(int signalNumber) {
   {
     std::lock_guard<std::mutex> hold(sigs.lock);
@@ -64,6 +76,8 @@ int WaitStop() {
     if (n == 0) {
       Log("Stopping...\n");
     } else if (n == 1) {
+      // The run is already at its end and cleaning up: it sets the status, and soon.
+      if (!TakeTheEnd()) continue;
       Log("Abnormal quit...\n");
       CleanupDevice();
       ExitNow(125);
@@ -82,6 +96,9 @@ struct Run {
   FeedQueue feedChan;
   Reception reception;
   std::vector<uint8_t> inBuf;
+  // Counted down by the receiver as its last act; part of the run, so the receiver never touches a
+  // latch that the main task has already left behind.
+  std::latch wg{1};
 };
 
 void Feeder(Run* run) {
@@ -92,7 +109,7 @@ void Feeder(Run* run) {
   }
 }
 
-void Receiver(Run* run, std::latch* wg) {
+void Receiver(Run* run) {
   Reception& r = run->reception;
   for (;;) {
     if (breakSignal.load() != 0) break;
@@ -112,7 +129,7 @@ void Receiver(Run* run, std::latch* wg) {
     if (res.ended) break;
   }
   r.feedChan->Push(STOP_FEEDER);
-  wg->count_down();
+  run->wg.count_down();
 }
 
 void RunExchange(Run& run) {
@@ -121,16 +138,15 @@ void RunExchange(Run& run) {
   run.inputChunks = ChunkBy<uint8_t>(run.inputData, 2 * BLOCK_SIZE);
   Log("Sending %d bytes...", run.inputData.size());
 
-  std::latch wg(1);
   std::thread(Feeder, &run).detach();
   StartReception(run.reception, run.sequence.size(), run.feedChan);
   run.inBuf.assign(RECV_BUFFER, 0);
-  std::thread(Receiver, &run, &wg).detach();
+  std::thread(Receiver, &run).detach();
 
   for (size_t k = 0; k < BUFFER_COUNT && k < run.inputChunks.size(); ++k) Send(run.inputChunks[k]);
   static constexpr uint8_t startByte[] = {'('};
   Send(startByte);
-  wg.wait();
+  run.wg.wait();
 }
 
 // ---- The report -------------------------------------------------------------------------------
@@ -160,8 +176,9 @@ void ArmStopHandling() {
 void FeedQueue::Push(int64_t x) {
   {
     std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [this] { return items.size() < FEED_CAPACITY; });
-    items.push_back(x);
+    changed.wait(hold, [this] { return count < FEED_CAPACITY; });
+    items[(head + count) % FEED_CAPACITY] = x;
+    ++count;
   }
   changed.notify_all();
 }
@@ -170,12 +187,18 @@ int64_t FeedQueue::Pop() {
   int64_t x;
   {
     std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [this] { return !items.empty(); });
-    x = items.front();
-    items.pop_front();
+    changed.wait(hold, [this] { return count > 0; });
+    x = items[head];
+    head = (head + 1) % FEED_CAPACITY;
+    --count;
   }
   changed.notify_all();
   return x;
+}
+
+size_t FeedQueue::Waiting() {
+  std::lock_guard<std::mutex> hold(lock);
+  return count;
 }
 
 void StartReception(Reception& r, size_t samples, FeedQueue& feed) {
@@ -290,6 +313,8 @@ int ZelMain(int argc, char** argv) {
   RunExchange(run);
   const bool reported = Report(run);
 
+  // A second signal during the report has given the run up: its clean-up and status stand.
+  if (!TakeTheEnd()) ParkForever();
   CleanupDevice();
   ExitNow(reported ? 0 : 1);
 }

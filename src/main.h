@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -30,10 +29,13 @@ void ArmStopHandling();
 struct FeedQueue {
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<int64_t> items;
+  int64_t items[FEED_CAPACITY] = {};  // a ring: nothing is allocated while blocks are asked for
+  size_t head = 0;
+  size_t count = 0;
 
   void Push(int64_t x);  // waits while FEED_CAPACITY numbers wait
   int64_t Pop();         // waits while empty
+  size_t Waiting();      // how many numbers wait now
 };
 
 // What the receiver works on, created before the tasks start and read by the report after the latch.

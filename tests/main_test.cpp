@@ -26,7 +26,11 @@ class Receiving : public ::testing::Test {
     auto b = Bytes(s);
     return HandleBytes(r, b);
   }
-  std::vector<int64_t> Requests() { return {feed.items.begin(), feed.items.end()}; }
+  std::vector<int64_t> Requests() {
+    std::vector<int64_t> asked;
+    for (size_t n = feed.Waiting(); n > 0; --n) asked.push_back(feed.Pop());
+    return asked;
+  }
 };
 
 TEST_F(Receiving, CompleteBlockThenMarkAsksForTheBlockSixAhead) {
@@ -123,11 +127,21 @@ TEST(Fill, UpToWholeBlocksWithTheMiddleValue) {
 
 TEST(FeedQueueOrder, KeepsOrderAndWaitsWhileFull) {
   FeedQueue q;
+  // Around the ring more than once, so a slip in its wrap-around shows.
+  for (int64_t k = 0; k < 4; ++k) q.Push(100 + k);
+  for (int64_t k = 0; k < 4; ++k) ASSERT_EQ(q.Pop(), 100 + k);
   for (int64_t k = 0; k < 10; ++k) q.Push(k);
-  std::thread late([&] { q.Push(STOP_FEEDER); });  // waits: ten numbers already wait
+  std::atomic<bool> pushed{false};
+  std::thread late([&] {
+    q.Push(STOP_FEEDER);  // waits: ten numbers already wait
+    pushed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pushed.load()) << "an eleventh number went in";
   for (int64_t k = 0; k < 10; ++k) EXPECT_EQ(q.Pop(), k);
   EXPECT_EQ(q.Pop(), STOP_FEEDER);
   late.join();
+  EXPECT_EQ(q.Waiting(), 0u);
 }
 
 TEST(Table, TimeColumnRows) {
