@@ -2,6 +2,7 @@
 // that keeps the device fed block by block, and the result report.
 #include "main.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <charconv>
@@ -271,10 +272,17 @@ size_t FormatRow(char* buf, size_t i, uint16_t input, int32_t out1, int32_t out2
 Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const uint8_t> outputData) {
   static constexpr char header[] = "TimeMS,Input,Output_1,Output_2\n";
   if (Error err = WriteAll(fout, std::span<const char>(header, sizeof header - 1))) return err;
-  const std::vector<DecodedPair> outputPairs = DecodeBase64PairBuffer(outputData);
+  // Decoded a slice at a time: the pairs of a whole long run would cost 8 bytes per sample more.
+  constexpr size_t kSliceRows = 4096;
+  const size_t measured = outputData.size() / 4;
+  std::vector<DecodedPair> pairs;
   char row[64];
   for (size_t i = 0; i < sequence.size(); ++i) {
-    const DecodedPair p = i < outputPairs.size() ? outputPairs[i] : DecodedPair{-1, -1};
+    const size_t k = i % kSliceRows;
+    if (k == 0 && i < measured) {
+      pairs = DecodeBase64PairBuffer(outputData.subspan(4 * i, 4 * std::min(kSliceRows, measured - i)));
+    }
+    const DecodedPair p = i < measured ? pairs[k] : DecodedPair{-1, -1};
     const size_t len = FormatRow(row, i, sequence[i], p.first, p.second);
     if (Error err = WriteAll(fout, std::span<const char>(row, len))) return err;
   }

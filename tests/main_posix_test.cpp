@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "console.h"
 #include "main.h"
 
@@ -33,6 +36,40 @@ TEST(Table, HeaderAndRowsWithMissingValues) {
             "2.0833333e-05,4095,4095,4095\n"
             "4.1666666e-05,2048,2048,-1\n");
   close(p[0]);
+}
+
+// The records are decoded slice by slice: every row must still meet its own record, across the
+// slices' seams and past the last record measured.
+TEST(Table, EveryRowMeetsItsOwnRecordInALongTable) {
+  constexpr size_t kRows = 10000, kMeasured = 8195;
+  std::vector<uint16_t> seq(kRows);
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < kRows; ++i) seq[i] = static_cast<uint16_t>((i * 37) % 4096);
+  for (size_t i = 0; i < kMeasured; ++i) {
+    const auto a = EncodeBase64Buffer(std::vector<uint16_t>{seq[i]});
+    const auto b = EncodeBase64Buffer(std::vector<uint16_t>{static_cast<uint16_t>(4095 - seq[i])});
+    out.insert(out.end(), {a[0], a[1], b[0], b[1]});
+  }
+  out[4 * 4096] = '!';  // the first record of the second slice loses its first value
+
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_FALSE(WriteTable(fileno(f), seq, out));
+  ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
+  std::istringstream table(ReadAll(fileno(f)));
+  std::fclose(f);
+
+  std::string line;
+  ASSERT_TRUE(std::getline(table, line));
+  EXPECT_EQ(line, "TimeMS,Input,Output_1,Output_2");
+  for (size_t i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(std::getline(table, line)) << "row " << i << " missing";
+    const std::string values = line.substr(line.find(',') + 1);
+    const int first = i >= kMeasured || i == 4096 ? -1 : static_cast<int>(seq[i]);
+    const int second = i >= kMeasured ? -1 : 4095 - static_cast<int>(seq[i]);
+    ASSERT_EQ(values, std::to_string(seq[i]) + "," + std::to_string(first) + "," + std::to_string(second)) << i;
+  }
+  EXPECT_FALSE(std::getline(table, line)) << "a row too many";
 }
 
 TEST(Table, FirstFailedWriteIsReturned) {
