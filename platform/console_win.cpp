@@ -39,6 +39,13 @@ std::string SystemErrorText(int errnum) {
   return buf;
 }
 
+namespace {
+bool IsConsole(int fd) {
+  DWORD mode = 0;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) != 0;
+}
+}  // namespace
+
 void SetupConsole() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
@@ -52,7 +59,11 @@ Error ReadSome(int fd, std::span<char> buf, size_t& n) {
   n = 0;
   unsigned int want = buf.size() > INT_MAX ? INT_MAX : static_cast<unsigned int>(buf.size());
   for (;;) {
+    SetLastError(ERROR_SUCCESS);
     int r = _read(fd, buf.data(), want);
+    // Ctrl+C at a console ends its read with nothing and "operation aborted": that is the stop
+    // event, which the stop task handles, not the end of what the user is typing.
+    if (r == 0 && GetLastError() == ERROR_OPERATION_ABORTED && IsConsole(fd)) continue;
     if (r >= 0) {
       n = static_cast<size_t>(r);
       return {};
