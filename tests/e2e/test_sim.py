@@ -176,7 +176,9 @@ class ExchangeTest(unittest.TestCase):
             device = [(t, data) for t, d, data in sim.transcript() if d == "<"]
         self.assertEqual(got, echo_answer(blocks[0]) + b"@)")
         self.assertEqual(device[-1][1], b")")
-        self.assertGreaterEqual(device[-1][0] - device[-2][0], 300000)
+        # The idle time runs from the last block in, a little before the mark's own time stamp.
+        self.assertGreaterEqual(device[-1][0] - device[-2][0], 290000)
+        self.assertLess(device[-1][0] - device[-2][0], 3000000)
 
 
 def played(block_bytes):
