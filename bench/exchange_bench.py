@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""The exchange against zel-sim over a pty, measured from the device's side (its transcript), beside
+bare-host, the least a host can do over the same line and device. Run by hand:
+
+  python3 bench/exchange_bench.py --build build            # all figures
+  python3 bench/exchange_bench.py --build build --only ceiling,latency
+
+Figures, each taken in this one run so that they can be compared though the machine drifts:
+  ceiling   samples/s of a 1,000,000-sample run, instant device, from the start byte to the last
+            measurement chunk; zel-io beside bare-host, rounds alternating; goals: at least 100 times
+            the line's 75,000 samples/s, and at least 0.8 of bare-host
+  latency   from a chunk that carries a block mark to the chunk that starts the block it asks for:
+            p50 and p99, in the instant runs above and in a run paced like the real device
+  memory    peak RSS of a 10,000,000-sample run (samples from a file, table to a file) less that of
+            a 1-sample run, per sample; goal at most 16 bytes
+  cpu       CPU seconds per second of a run paced at 48,000 samples/s (reported, no goal)
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+LINE_SAMPLES_PER_S = 75_000  # 3,000,000 baud, 10 bits a byte, 4 bytes back per sample
+AHEAD = 6
+
+
+def write_samples(path, n):
+    with open(path, "w") as f:
+        f.write("Value\n")
+        f.writelines(f"{(7 + 37 * i) % 4096}\n" for i in range(n))
+
+
+def run_measured(cmd, stdin_path=None, stdout_path=None, timeout=600):
+    """Runs cmd to its end; (status, wall seconds, rusage of that process alone)."""
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        t0 = time.monotonic()
+        proc = subprocess.Popen(cmd, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, start_new_session=True)
+    finally:
+        for f in (stdin, stdout):
+            if f is not subprocess.DEVNULL:
+                f.close()
+    # stderr is small (log lines); read it in full, then reap with wait4 for the child's own usage.
+    deadline = t0 + timeout
+    err = b""
+    os.set_blocking(proc.stderr.fileno(), False)
+    while True:
+        try:
+            chunk = proc.stderr.read()
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            err += chunk
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            os.killpg(proc.pid, 9)
+            raise SystemExit(f"{cmd[0]} did not end within {timeout} s")
+        time.sleep(0.005)
+    wall = time.monotonic() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    rest = proc.stderr.read() or b""
+    proc.stderr.close()
+    if proc.returncode != 0:
+        raise SystemExit(f"{' '.join(cmd)} ended with {proc.returncode}:\n{(err + rest).decode(errors='replace')}")
+    return proc.returncode, wall, usage
+
+
+def exchange_span(chunks):
+    """(start byte time, last measurement chunk time) in microseconds, from a transcript."""
+    start = next(t for t, d, data in chunks if d == ">" and harness.START in data)
+    last = max(t for t, d, data in chunks
+               if d == "<" and any(b not in (harness.MARK, harness.END) for b in data))
+    return start, last
+
+
+def block_offset(k):
+    """Where block k (from the seventh on) begins in the host's byte stream."""
+    return len(harness.OPENING) + AHEAD * harness.BLOCK_BYTES + len(harness.START) + (k - AHEAD) * harness.BLOCK_BYTES
+
+
+def mark_latencies(chunks, blocks):
+    """Microseconds from the chunk carrying mark k to the chunk carrying the first byte of block
+    5 + k, for every block the marks ask for."""
+    mark_times = []
+    block_times = {}
+    want = AHEAD
+    offset = 0
+    for t, d, data in chunks:
+        if d == "<":
+            mark_times += [t] * data.count(harness.MARK)
+        else:
+            end = offset + len(data)
+            while want < blocks and block_offset(want) < end:
+                block_times[want] = t
+                want += 1
+            offset = end
+    out = []
+    for k in range(AHEAD, blocks):
+        mark = k - AHEAD  # the (k-5)th mark, counting from 1
+        if mark < len(mark_times) and k in block_times:
+            out.append(block_times[k] - mark_times[mark])
+    return out
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+def one_exchange(args, host, samples_path, samples, sim_options=()):
+    """One run of host ('zel-io' or 'bare-host') against a fresh sim; (samples/s, latencies, usage, wall)."""
+    blocks = -(-samples // harness.BLOCK_SAMPLES)
+    with harness.Sim("--idle-exit", 30, *sim_options) as sim:
+        if host == "zel-io":
+            cmd = [args.zel_io, sim.device]
+            _, wall, usage = run_measured(cmd, stdin_path=samples_path, stdout_path=args.table_path)
+        else:
+            _, wall, usage = run_measured([args.bare_host, sim.device, str(blocks)])
+        if sim.wait(timeout=30) != 0:
+            raise SystemExit(f"zel-sim saw a violation: {sim.stderr}")
+        chunks = sim.transcript()
+    start, last = exchange_span(chunks)
+    rate = samples / ((last - start) / 1e6)
+    return rate, mark_latencies(chunks, blocks), usage, wall
+
+
+def bench_ceiling(args, tmp):
+    n = args.samples
+    path = os.path.join(tmp, "ceiling.txt")
+    write_samples(path, n)
+    rates = {"zel-io": [], "bare-host": []}
+    lat = {"zel-io": [], "bare-host": []}
+    # The first round of each warms the page cache and the pty layer, and is not counted.
+    for round in range(args.rounds + 1):
+        for host in ("zel-io", "bare-host"):
+            rate, latencies, _, _ = one_exchange(args, host, path, n)
+            if round > 0:
+                rates[host].append(rate)
+                lat[host] += latencies
+    zel, bare = statistics.median(rates["zel-io"]), statistics.median(rates["bare-host"])
+    print(f"ceiling: {n} samples, instant device, {args.rounds} rounds each after one to warm up, alternating")
+    for host in rates:
+        print(f"  {host:9} median {statistics.median(rates[host]):12,.0f} samples/s "
+              f"(rounds: {', '.join(f'{r:,.0f}' for r in rates[host])})")
+    print(f"  zel-io / line limit {LINE_SAMPLES_PER_S:,}: {zel / LINE_SAMPLES_PER_S:.1f}x (goal >= 100x)")
+    print(f"  zel-io / bare-host: {zel / bare:.2f} (goal >= 0.8)")
+    return lat
+
+
+def print_latencies(title, lat):
+    print(title)
+    for host, values in lat.items():
+        if values:
+            print(f"  {host:9} p50 {percentile(values, 50):6} us  p99 {percentile(values, 99):6} us  "
+                  f"({len(values)} marks)")
+
+
+def bench_paced(args, tmp):
+    n = args.paced_samples
+    path = os.path.join(tmp, "paced.txt")
+    write_samples(path, n)
+    lat = {}
+    cpu = {}
+    for host in ("zel-io", "bare-host"):
+        _, latencies, usage, wall = one_exchange(args, host, path, n, ("--rate", 48000))
+        lat[host] = latencies
+        cpu[host] = ((usage.ru_utime + usage.ru_stime), wall)
+    return lat, cpu
+
+
+TIME = "/usr/bin/time"  # GNU time
+
+
+def bench_memory(args, tmp):
+    # The peak comes from GNU time, not from our own wait4: a child that this (large) Python process
+    # spawns inherits its peak RSS at the exec, which would swamp the small run. GNU time is small,
+    # and it forks the program it measures.
+    if not os.access(TIME, os.X_OK):
+        print(f"memory: skipped, needs {TIME} (Debian package time)")
+        return
+    sizes = (1, args.memory_samples)
+    peak = {}
+    for n in sizes:
+        path = os.path.join(tmp, f"memory-{n}.txt")
+        write_samples(path, n)
+        rss_path = os.path.join(tmp, "rss.txt")
+        # No transcript: the sim's file would be a hundred times the table.
+        with harness.Sim("--idle-exit", 60, transcript=False) as sim:
+            _, wall, _ = run_measured([TIME, "-f", "%M", "-o", rss_path, args.zel_io, sim.device],
+                                      stdin_path=path, stdout_path=args.table_path)
+            sim.wait(timeout=60)
+        with open(rss_path) as f:
+            peak[n] = int(f.read().split()[-1]) * 1024  # KiB
+        os.unlink(path)
+        print(f"memory: {n:>10} samples: peak RSS {peak[n] / 2**20:8.1f} MiB ({wall:.1f} s)")
+    per_sample = (peak[sizes[1]] - peak[sizes[0]]) / sizes[1]
+    print(f"  beyond the 1-sample run: {per_sample:.2f} bytes/sample (goal <= 16)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build", help="the build directory (zel-io, zel-sim, bare-host)")
+    ap.add_argument("--only", default="ceiling,latency,memory,cpu")
+    ap.add_argument("--samples", type=int, default=1_000_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--paced-samples", type=int, default=240_000, help="5 s at 48,000 samples/s")
+    ap.add_argument("--memory-samples", type=int, default=10_000_000)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    args.zel_io = os.path.join(build, "zel-io")
+    args.bare_host = os.path.join(build, "bare-host")
+    os.environ["ZEL_SIM"] = os.path.join(build, "zel-sim")
+    for tool in (args.zel_io, args.bare_host, os.environ["ZEL_SIM"]):
+        if not os.access(tool, os.X_OK):
+            raise SystemExit(f"not built: {tool}")
+    only = set(args.only.split(","))
+    with tempfile.TemporaryDirectory(prefix="zel-bench-") as tmp:
+        args.table_path = os.path.join(tmp, "table.csv")
+        instant_lat = None
+        if "ceiling" in only or "latency" in only:
+            instant_lat = bench_ceiling(args, tmp)
+        if "latency" in only or "cpu" in only:
+            paced_lat, cpu = bench_paced(args, tmp)
+            if "latency" in only:
+                print_latencies(f"latency, mark to the block it asks for, instant device ({args.samples} samples):",
+                                instant_lat)
+                print_latencies(f"latency, paced at 48,000 samples/s ({args.paced_samples} samples):", paced_lat)
+            if "cpu" in only:
+                print(f"cpu: {args.paced_samples} samples paced at 48,000 samples/s")
+                for host, (seconds, wall) in cpu.items():
+                    print(f"  {host:9} {seconds:6.2f} CPU s in {wall:5.2f} s: {seconds / wall:.2f} CPU s per s")
+        if "memory" in only:
+            bench_memory(args, tmp)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,126 @@
+// The result report alone: a table of 1,000,000 rows written into a file by WriteTable, beside a bare
+// loop that writes the same bytes, already formatted, in one write per row. Both make one write per
+// row, so what WriteTable costs beyond the bare loop is its decoding and formatting, which the third
+// case times alone; the goal is at most 1.15 times the bare loop. Compare the medians of one run:
+//   report_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base64.h"
+#include "main.h"
+
+namespace {
+
+constexpr size_t kRows = 1'000'000;
+
+std::string TablePath() {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/zel-report-bench-" + std::to_string(getpid()) + ".csv";
+}
+
+// A played sequence and what the device answered for it: every sample echoed in both values.
+struct Run {
+  std::vector<uint16_t> sequence;
+  std::vector<uint8_t> outputData;
+  std::string formatted;               // the table WriteTable makes of them
+  std::vector<std::string_view> rows;  // its lines, header first
+};
+
+const Run& TheRun() {
+  static const Run run = [] {
+    Run r;
+    r.sequence.resize(kRows);
+    for (size_t i = 0; i < kRows; ++i) r.sequence[i] = static_cast<uint16_t>((7 + 37 * i) % 4096);
+    const std::vector<uint8_t> encoded = EncodeBase64Buffer(r.sequence);
+    r.outputData.resize(4 * kRows);
+    for (size_t i = 0; i < kRows; ++i) {
+      for (size_t k = 0; k < 4; ++k) r.outputData[4 * i + k] = encoded[2 * i + k % 2];
+    }
+    const std::string path = TablePath();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || WriteTable(fd, r.sequence, r.outputData)) std::abort();
+    const off_t size = lseek(fd, 0, SEEK_END);
+    r.formatted.resize(static_cast<size_t>(size));
+    if (pread(fd, r.formatted.data(), r.formatted.size(), 0) != size) std::abort();
+    close(fd);
+    unlink(path.c_str());
+    for (size_t start = 0; start < r.formatted.size();) {
+      const size_t end = r.formatted.find('\n', start) + 1;
+      r.rows.emplace_back(r.formatted.data() + start, end - start);
+      start = end;
+    }
+    if (r.rows.size() != kRows + 1) std::abort();
+    return r;
+  }();
+  return run;
+}
+
+// An empty file for each pass, so that every pass writes the same fresh blocks.
+struct TableFile {
+  std::string path = TablePath();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ~TableFile() {
+    close(fd);
+    unlink(path.c_str());
+  }
+  void Empty() {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  }
+};
+
+void BM_WriteTable(benchmark::State& state) {
+  const Run& run = TheRun();
+  TableFile file;
+  for (auto _ : state) {
+    state.PauseTiming();
+    file.Empty();
+    state.ResumeTiming();
+    if (WriteTable(file.fd, run.sequence, run.outputData)) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * run.formatted.size()));
+}
+BENCHMARK(BM_WriteTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareRowWrites(benchmark::State& state) {
+  const Run& run = TheRun();
+  TableFile file;
+  for (auto _ : state) {
+    state.PauseTiming();
+    file.Empty();
+    state.ResumeTiming();
+    for (std::string_view row : run.rows) {
+      if (write(file.fd, row.data(), row.size()) != static_cast<ssize_t>(row.size())) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * run.formatted.size()));
+}
+BENCHMARK(BM_BareRowWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// WriteTable's own work without the writes: decoding the records and forming the rows. Together with
+// the bare loop it accounts for WriteTable's time.
+void BM_DecodeAndFormatRows(benchmark::State& state) {
+  const Run& run = TheRun();
+  char row[64];
+  for (auto _ : state) {
+    const std::vector<DecodedPair> pairs = DecodeBase64PairBuffer(run.outputData);
+    size_t bytes = 0;
+    for (size_t i = 0; i < kRows; ++i) bytes += FormatRow(row, i, run.sequence[i], pairs[i].first, pairs[i].second);
+    benchmark::DoNotOptimize(bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_DecodeAndFormatRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
