@@ -96,6 +96,7 @@ struct Options {
   std::map<long, BlockFaults> faults;
   bool silent = false;
   double flood = 0;
+  bool hangupAfterFlood = false;
   long hangupAfter = -1;
   long stopReading = -1;
 };
@@ -136,6 +137,7 @@ constexpr const char* kUsage =
     "  --silent                        never answer anything, not even the end byte\n"
     "  --flood SECONDS                 send '~' at line speed for SECONDS from the host's open\n"
     "  --hangup-after K                close the line once K blocks are answered (0: at the start byte)\n"
+    "  --hangup-after-flood            close the line as the flood ends, in the middle of the host's drain\n"
     "  --stop-reading N                stop reading after N bytes from the host but keep sending\n"
     "                                  block marks, so that the host's writes fill the line and block;\n"
     "                                  ends --idle-exit seconds later if the host has not closed\n"
@@ -279,6 +281,8 @@ Options ParseOptions(int argc, char** argv) {
       o.silent = true;
     } else if (arg == "--flood") {
       seconds(o.flood);
+    } else if (arg == "--hangup-after-flood") {
+      o.hangupAfterFlood = true;
     } else if (arg == "--hangup-after") {
       count(o.hangupAfter);
     } else if (arg == "--stop-reading") {
@@ -388,6 +392,7 @@ class Device {
   std::string out_;
   size_t outPos_ = 0;
   bool flooding_ = false;
+  bool floodOver_ = false;
   Clock::time_point floodStart_;
   double floodQueued_ = 0;
   bool hangupArmed_ = false;
@@ -675,6 +680,7 @@ void Device::Feed(Clock::time_point now) {
   double elapsed = Seconds(now - floodStart_).count();
   if (elapsed >= opt_.flood) {
     flooding_ = false;
+    floodOver_ = true;
     return;
   }
   // At line speed, with a small head start so the line never runs dry between two wake-ups.
@@ -743,6 +749,13 @@ int Device::Run() {
     Feed(now);
     Play(now);
     if (!WriteOut(now)) gone = true;
+    if (floodOver_ && opt_.hangupAfterFlood) {
+      // Straight from the flood's last bytes, so the host is still draining when the line drops.
+      close(fd_);
+      fd_ = -1;
+      End("hung up at the end of the flood, as asked");
+      break;
+    }
     if (hangupArmed_ && Pending() == 0) {
       if (!hangupTimed_) {
         // Give the host a moment to read the last answers before the line drops.

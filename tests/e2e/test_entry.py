@@ -154,30 +154,29 @@ class DrainTest(unittest.TestCase):
 
     def test_hang_up_during_the_drain(self):
         def run():
-            # Killing zel-sim closes its side of the line in the middle of the flood. Standard input
-            # stays open, so a host that ended its drain early waits there for samples.
-            with Sim("--flood", 10) as sim, start_zel([sim.device], stdin=OPEN_STDIN) as zel:
-                deadline = time.monotonic() + 10
-                while not sim.device_bytes():
-                    self.assertLess(time.monotonic(), deadline, "the flood never began")
-                    time.sleep(0.02)
-                time.sleep(0.05)
-                self.assertIsNone(zel.proc.poll(), "zel-io ended during the flood")
-                sim.kill()
+            # zel-sim closes its side of the line straight from the last bytes of a short flood.
+            # Standard input stays open, so a host that ended its drain early waits there for samples.
+            with Sim("--flood", 0.02, "--hangup-after-flood") as sim, \
+                    start_zel([sim.device], stdin=OPEN_STDIN) as zel:
+                self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
                 zel.close_stdin()
                 result = zel.wait(timeout=10)
             # A host past its drain whose opening zel-sim never read had a quiet line between the
-            # flood's last byte and the close, which can come late: zel-sim takes a while to die (a
-            # sanitized build unmaps much memory first). A host that goes on after a failed drain
-            # read looks like this in every try, so it still fails.
+            # flood's last byte and the close. A host that goes on after a failed drain read looks
+            # like this in every try, so it still fails.
             drained = not any(m.startswith("Device open failed") for m in result.log)
             unseen = drained and not sim.host_bytes()
-            return result, sim, unseen or flood_disturbed(sim.transcript(), cut_off=True)
+            # Only a failed drain read gives the right outcome, so it proves the point however the
+            # flood went; a wrong one is excused, and tried again, only where a stall explains it.
+            right = (result.status == 1 and result.log[2:] == ["Device open failed: Input/output error"]
+                     and sim.host_bytes() == b"")
+            return result, sim, not right and (unseen or flood_disturbed(sim.transcript(), cut_off=True))
 
         result, sim = self.undisturbed(run)
         self.assertEqual(result.status, 1, result.stderr_text)
         self.assertEqual(result.log[2:], ["Device open failed: Input/output error"])
         self.assertEqual(sim.host_bytes(), b"", "the host sent bytes during the drain")
+        self.assertGreater(len(sim.device_bytes()), 0, "the flood never began")
 
 
 class RunLogTest(unittest.TestCase):
