@@ -1,9 +1,12 @@
 #include "log.h"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "console.h"
@@ -149,4 +152,16 @@ void LogMessage(std::string_view message) {
   (void)WriteAll(kStderr, line);
 }
 
-void ExitNow(int status) { std::_Exit(status); }
+namespace {
+std::atomic<std::thread::id> exitOwner{};  // no task until one reserves the exit
+}  // namespace
+
+void ReserveExit() { exitOwner.store(std::this_thread::get_id()); }
+
+void ExitNow(int status) {
+  const std::thread::id owner = exitOwner.load();
+  if (owner != std::thread::id{} && owner != std::this_thread::get_id()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::_Exit(status);
+}

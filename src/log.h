@@ -47,7 +47,11 @@ char* FormatFloatTo(char* out, float v);
 void LogMessage(std::string_view message);
 
 // Ends the process at once with `status`: no destructors, no clean-up, other tasks not waited for.
+// Once a task has reserved the exit, any other task that gets here waits for it instead.
 [[noreturn]] void ExitNow(int status);
+// Makes the calling task the only one whose ExitNow ends the process, so that its status stands
+// whatever the others meet meanwhile.
+void ReserveExit();
 
 template <typename... Args>
 std::string Format(std::string_view fmt, const Args&... args) {

@@ -38,18 +38,6 @@ struct StopQueue {
 };
 StopQueue sigs;
 
-// Who ends the process: the main task at the run's normal end, or the stop task on a second signal.
-// Whoever comes first runs the clean-up and sets the status; the other stays out of its way.
-std::mutex endLock;
-bool endTaken = false;
-
-bool TakeTheEnd() {
-  std::lock_guard<std::mutex> hold(endLock);
-  if (endTaken) return false;
-  endTaken = true;
-  return true;
-}
-
 void QueueStop(int signalNumber) {
   {
     std::lock_guard<std::mutex> hold(sigs.lock);
@@ -77,8 +65,9 @@ int WaitStop() {
     if (n == 0) {
       Log("Stopping...\n");
     } else if (n == 1) {
-      // The run is already at its end and cleaning up: it sets the status, and soon.
-      if (!TakeTheEnd()) continue;
+      // The run is given up whatever the main task is doing: its normal end, or a fatal error
+      // it meets now, must not end the process with another status.
+      ReserveExit();
       Log("Abnormal quit...\n");
       CleanupDevice();
       ExitNow(125);
@@ -321,8 +310,6 @@ int ZelMain(int argc, char** argv) {
   RunExchange(run);
   const bool reported = Report(run);
 
-  // A second signal during the report has given the run up: its clean-up and status stand.
-  if (!TakeTheEnd()) ParkForever();
   CleanupDevice();
   ExitNow(reported ? 0 : 1);
 }

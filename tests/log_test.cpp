@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <cstdio>
@@ -129,6 +130,21 @@ TEST_F(LogLine, LinesFromManyTasksNeverInterleave) {
 TEST(Fatal, LogsItsLineAndEndsWithStatusOne) {
   EXPECT_EXIT(Fatal("Write failed: %v", Error("Input/output error")), ::testing::ExitedWithCode(1),
               "^..../../.. ..:..:.. Write failed: Input/output error\n$");
+}
+
+// A run given up by its second stop signal ends with 125 even when another task meets a fatal error
+// (or its normal end) while the clean-up runs.
+TEST(Fatal, WaitsForTheTaskThatReservedTheExit) {
+  auto run = [] {
+    std::thread([] {
+      ReserveExit();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ExitNow(125);
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Fatal("Nothing to play");
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(125), "Nothing to play\n$");
 }
 
 }  // namespace
