@@ -50,8 +50,11 @@ class SerialPort {
   Error Write(std::span<const uint8_t> data);
   // Ends the output for good: throws away unsent output, cuts a write in progress short, writes `last`
   // once, and makes every later Write fail with the closed kind, however late a writer arrives. The
-  // stop sequence is thus the last thing on the wire.
+  // stop sequence is thus the last thing on the wire. A line that takes nothing for kFinishLimitMs
+  // (a device that stopped reading, whose driver keeps what it holds) gets no more than was taken,
+  // and the call fails with the system's time-out text, so a clean-up never hangs on it.
   Error FinishOutput(std::span<const uint8_t> last);
+  static constexpr int kFinishLimitMs = 250;
   Error Close();
 
   struct Impl;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -144,6 +145,7 @@ bool MakeWakePipe(int fds[2]) {
       int e = errno;
       (void)close(fds[0]);
       (void)close(fds[1]);
+      fds[0] = fds[1] = -1;  // closed here, so the destructor must not close the numbers again
       errno = e;
       return false;
     }
@@ -196,8 +198,9 @@ struct SerialPort::Impl {
     }
   }
 
-  // Writes all of data, the writer lock held, unless a discard since `discards` or the close ends it.
-  Error WriteHeld(std::span<const uint8_t> data, uint64_t discards);
+  // Writes all of data, the writer lock held, unless a discard since `discards` or the close ends it,
+  // or the line takes nothing for `limitMs` (-1: no limit).
+  Error WriteHeld(std::span<const uint8_t> data, uint64_t discards, int limitMs = -1);
 
   enum class ReadResult { kGot, kNothing, kFailed };
 
@@ -376,11 +379,13 @@ Error SerialPort::FinishOutput(std::span<const uint8_t> last) {
   // The discard cuts a write in progress short, so its writer lets go of the line.
   (void)DiscardOutput();
   std::lock_guard hold(p.writing);
-  return p.WriteHeld(last, p.outputDiscards.load());
+  return p.WriteHeld(last, p.outputDiscards.load(), kFinishLimitMs);
 }
 
-Error SerialPort::Impl::WriteHeld(std::span<const uint8_t> data, uint64_t discards) {
+Error SerialPort::Impl::WriteHeld(std::span<const uint8_t> data, uint64_t discards, int limitMs) {
   Impl& p = *this;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
   bool hungUp = false;
   while (!data.empty()) {
     if (p.closed.load() || p.outputDiscards.load() != discards) return ClosedError();
@@ -396,8 +401,19 @@ Error SerialPort::Impl::WriteHeld(std::span<const uint8_t> data, uint64_t discar
     }
     if (hungUp) return p.closed.load() ? ClosedError() : SystemError(EIO);
     // The driver's buffer is full: wait for room, or for a discard or the close.
+    int waitMs = -1;
+    if (limitMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // Nothing more goes onto the line: what is still unsent must not wait in the driver either,
+        // where it would hold up the close.
+        (void)tcflush(p.fd, TCOFLUSH);
+        return SystemError(ETIMEDOUT);
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
     pollfd fds[2] = {{p.fd, POLLOUT, 0}, {p.outWake[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, waitMs) < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       return p.closed.load() ? ClosedError() : SystemError(e);

@@ -121,8 +121,9 @@ struct SerialPort::Impl {
     if (writing.hEvent != nullptr) CloseHandle(writing.hEvent);
   }
 
-  // Writes all of data, the writer lock held, unless a discard since `discards` or the close ends it.
-  Error WriteHeld(HANDLE h, std::span<const uint8_t> data, uint64_t discards);
+  // Writes all of data, the writer lock held, unless a discard since `discards` or the close ends it,
+  // or the line takes nothing for `limitMs` (INFINITE: no limit).
+  Error WriteHeld(HANDLE h, std::span<const uint8_t> data, uint64_t discards, DWORD limitMs = INFINITE);
 
   // Waits for the transfer on ov to end, after asking it to end now when `cancel` is set.
   bool Finish(HANDLE h, OVERLAPPED& ov, bool cancel, DWORD& done) {
@@ -295,6 +296,7 @@ Error SerialPort::Read(std::span<uint8_t> buf, size_t& n) {
     if (!cutShort) {
       Error e = p.Queued(h, queued);
       if (e) {
+        SetCommMask(h, EV_RXCHAR);  // ends the wait; some drivers ignore CancelIoEx on it
         p.Finish(h, p.reading, true, unused);
         return e;
       }
@@ -334,12 +336,13 @@ Error SerialPort::FinishOutput(std::span<const uint8_t> last) {
   // The discard cuts a write in progress short, so its writer lets go of the line.
   (void)DiscardOutput();
   std::lock_guard hold(p.writer);
-  return p.WriteHeld(h, last, p.outputDiscards.load());
+  return p.WriteHeld(h, last, p.outputDiscards.load(), kFinishLimitMs);
 }
 
-Error SerialPort::Impl::WriteHeld(HANDLE h, std::span<const uint8_t> data, uint64_t discards) {
+Error SerialPort::Impl::WriteHeld(HANDLE h, std::span<const uint8_t> data, uint64_t discards, DWORD limitMs) {
   Impl& p = *this;
   auto discarded = [&] { return p.outputDiscards.load() != discards; };
+  const ULONGLONG deadline = GetTickCount64() + limitMs;
   while (!data.empty()) {
     if (discarded()) return ClosedError();
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
@@ -347,6 +350,17 @@ Error SerialPort::Impl::WriteHeld(HANDLE h, std::span<const uint8_t> data, uint6
     bool ok = WriteFile(h, data.data(), chunk, nullptr, &p.writing) != 0;
     DWORD code = ok ? 0 : GetLastError();
     if (!ok && code != ERROR_IO_PENDING) return p.Failed(code, discarded());
+    if (!ok && limitMs != INFINITE) {
+      const ULONGLONG now = GetTickCount64();
+      const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+      if (WaitForSingleObject(p.writing.hEvent, left) == WAIT_TIMEOUT) {
+        // Nothing more goes onto the line: the unsent rest must not wait in the driver either,
+        // where it would hold up the close.
+        PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+        p.Finish(h, p.writing, true, done);
+        return SystemError(ERROR_TIMEOUT);
+      }
+    }
     if (!p.Finish(h, p.writing, !ok && discarded(), done)) return p.Failed(GetLastError(), discarded());
     // With no write time-out only a purge ends a write early; whatever ended it, it has stopped.
     if (done == 0) return ClosedError();
@@ -366,7 +380,9 @@ Error SerialPort::Close() {
   CancelIoEx(h, nullptr);
   // Wait for the calls still inside, cancelling again for any that armed a transfer meanwhile. A
   // driver that never ends a cancelled transfer gets the close after two seconds all the same.
-  for (int i = 0; i < 2000 && p.users.load() != 0; ++i) {
+  // Counted in time, not in turns: a Sleep(1) can last a whole 15.6 ms tick.
+  const ULONGLONG giveUp = GetTickCount64() + 2000;
+  while (p.users.load() != 0 && GetTickCount64() < giveUp) {
     Sleep(1);
     CancelIoEx(h, nullptr);
   }

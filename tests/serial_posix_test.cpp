@@ -504,6 +504,44 @@ TEST_F(SerialPortTest, FinishedOutputEndsWithTheLastBytes) {
   EXPECT_FALSE(port->DiscardInput()) << "the input side stays usable";
 }
 
+// A device that stopped reading, whose driver keeps what it holds however often it is told to throw
+// it away: the last bytes are given up on, and the clean-up goes on. Here a second writer on the
+// line, blocked in the middle of a long write, keeps it full and holds the terminal's write lock.
+TEST_F(SerialPortTest, FinishingALineThatTakesNothingGivesUp) {
+  int other = open(pty.path.c_str(), O_WRONLY | O_NOCTTY);
+  // The port holds the line exclusively; only root gets a second descriptor on it (CI runs as root).
+  if (other < 0 && errno == EBUSY) GTEST_SKIP() << "a second open of an exclusive line needs root";
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  std::string flood(1 << 20, 'F');
+  std::thread flooder([&] {
+    for (size_t off = 0; off < flood.size();) {
+      ssize_t r = write(other, flood.data() + off, flood.size() - off);
+      if (r <= 0 && errno != EINTR) break;
+      if (r > 0) off += static_cast<size_t>(r);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto finishing = std::async(std::launch::async, [&] { return port->FinishOutput(Bytes(")!")); });
+  Error err = Await(finishing, 3s, *port);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.Text(), std::strerror(ETIMEDOUT));
+  EXPECT_GE(took, std::chrono::milliseconds(SerialPort::kFinishLimitMs - 10));
+  EXPECT_EQ(WriteWithin(*port, "late").Text(), kCanceled);
+
+  // Let the other writer finish, then see that nothing of ours reached the line.
+  std::string line;
+  while (line.size() < flood.size()) {
+    std::string got = pty.Receive(500ms);
+    if (got.empty()) break;
+    line += got;
+  }
+  flooder.join();
+  close(other);
+  EXPECT_EQ(line.find_first_not_of('F'), std::string::npos) << "bytes other than the flood on the line";
+}
+
 // As in the clean-up: the block is cut off, then the stop sequence goes out whole.
 TEST_F(SerialPortTest, WriteAfterAnOutputDiscardGoesOut) {
   std::string big(4 << 20, 'A');

@@ -343,6 +343,25 @@ TEST_F(SerialDevice, DiscardOutputCutsAStuckWriteShort) {
   EXPECT_EQ(ReadUpTo(3, 2000ms), (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
+// The clean-up's last bytes: a stuck block write is cut short, the stop sequence goes out within the
+// limit, and nothing is written after it.
+TEST_F(SerialDevice, FinishOutputCutsAStuckWriteShortAndClosesTheOutput) {
+  Command("#stall 1200");
+  auto writer =
+      std::async(std::launch::async, [&] { return port_->Write(std::vector<uint8_t>(4 << 20, 'x')); });
+  ASSERT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "the device took 4 MiB while stalled";
+  const std::vector<uint8_t> stop = {')', '!'};
+  auto finishing = std::async(std::launch::async, [&] { return port_->FinishOutput(stop); });
+  ASSERT_EQ(finishing.wait_for(2s), std::future_status::ready) << "the last bytes hung";
+  Error last = finishing.get();
+  EXPECT_TRUE(Ok(last)) << last.Text();
+  ASSERT_EQ(writer.wait_for(2s), std::future_status::ready) << "the write was not cut short";
+  Error err = writer.get();
+  EXPECT_TRUE(IsClosedKind(err)) << err.Text();
+  err = port_->Write(std::vector<uint8_t>{'l', 'a', 't', 'e'});
+  EXPECT_TRUE(IsClosedKind(err)) << err.Text();
+}
+
 TEST_F(SerialDevice, CloseCutsAReadShortAndTheSecondCloseDoesNothing) {
   ASSERT_TRUE(Ok(port_->SetReadTimeout(10s)));
   auto reader = std::async(std::launch::async, [&] {
