@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -136,12 +137,14 @@ TEST(Fatal, LogsItsLineAndEndsWithStatusOne) {
 // (or its normal end) while the clean-up runs.
 TEST(Fatal, WaitsForTheTaskThatReservedTheExit) {
   auto run = [] {
-    std::thread([] {
+    std::atomic<bool> reserved{false};
+    std::thread([&reserved] {
       ReserveExit();
+      reserved.store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ExitNow(125);
     }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!reserved.load()) std::this_thread::yield();
     Fatal("Nothing to play");
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(125), "Nothing to play\n$");

@@ -81,6 +81,12 @@ struct Pty {
   }
 
   // Everything that arrives until `quiet` passes with nothing, or `want` bytes are in.
+  // Waits until the port's bytes reach the device's end, without taking them: a write is under way.
+  bool AwaitBytes(std::chrono::milliseconds limit = 2000ms) const {
+    pollfd p{master, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & POLLIN);
+  }
+
   std::string Receive(std::chrono::milliseconds quiet, size_t want = SIZE_MAX) const {
     std::string out;
     char buf[65536];
@@ -465,7 +471,8 @@ class WriteCutShort : public SerialPortTest, public ::testing::WithParamInterfac
 TEST_P(WriteCutShort, BlockedWriteEndsAtOnceWithAnError) {
   std::string big(4 << 20, 'A');
   auto writing = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(pty.AwaitBytes()) << "the write never began";
+  std::this_thread::sleep_for(20ms);  // long enough to fill the line
   ASSERT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write did not block";
   EXPECT_FALSE(GetParam().act(*port));
   EXPECT_EQ(Await(writing, 2s, *port).Text(), kCanceled);
@@ -483,7 +490,8 @@ INSTANTIATE_TEST_SUITE_P(By, WriteCutShort,
 TEST_F(SerialPortTest, FinishedOutputEndsWithTheLastBytes) {
   std::string big(4 << 20, 'A');
   auto blocked = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(pty.AwaitBytes()) << "the write never began";
+  std::this_thread::sleep_for(20ms);  // long enough to fill the line
   std::string queued(2000, 'B');
   auto waiting = std::async(std::launch::async, [&] { return port->Write(Bytes(queued)); });
   std::this_thread::sleep_for(50ms);
@@ -520,7 +528,8 @@ TEST_F(SerialPortTest, FinishingALineThatTakesNothingGivesUp) {
       if (r > 0) off += static_cast<size_t>(r);
     }
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(pty.AwaitBytes()) << "the other writer never began";
+  std::this_thread::sleep_for(20ms);  // long enough to fill the line
 
   const auto start = std::chrono::steady_clock::now();
   auto finishing = std::async(std::launch::async, [&] { return port->FinishOutput(Bytes(")!")); });
@@ -546,7 +555,8 @@ TEST_F(SerialPortTest, FinishingALineThatTakesNothingGivesUp) {
 TEST_F(SerialPortTest, WriteAfterAnOutputDiscardGoesOut) {
   std::string big(4 << 20, 'A');
   auto writing = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(pty.AwaitBytes()) << "the write never began";
+  std::this_thread::sleep_for(20ms);  // long enough to fill the line
   ASSERT_FALSE(port->DiscardOutput());
   EXPECT_TRUE(Await(writing, 2s, *port)) << "the cut-off write reported success";
   std::string before = pty.Receive(200ms);
@@ -602,7 +612,8 @@ TEST_F(SerialPortTest, HangUpEndsAWaitingReadAndABlockedWrite) {
   std::string big(4 << 20, 'A');
   auto reading = std::async(std::launch::async, [&] { return ReadOnce(*port); });
   auto writing = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(pty.AwaitBytes()) << "the write never began";
+  std::this_thread::sleep_for(20ms);  // long enough to fill the line
   ASSERT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write did not block";
   pty.CloseMaster();
   EXPECT_EQ(Await(reading, 2s, *port).err.Text(), SystemErrorText(EIO));

@@ -278,10 +278,11 @@ TEST_F(SerialDevice, DrainAtOneMillisecondEndsWhenTheDeviceFallsSilent) {
 
 TEST_F(SerialDevice, DiscardInputCutsAWaitingReadShort) {
   ASSERT_TRUE(Ok(port_->SetReadTimeout(10s)));
+  // Timed from here, not from the reader's own start, which a busy machine may delay.
+  const auto start = Clock::now();
   auto reader = std::async(std::launch::async, [&] {
     uint8_t buf[64];
     size_t n = 0;
-    auto start = Clock::now();
     Error err = port_->Read(buf, n);
     return std::make_pair(err, MsSince(start));
   });

@@ -391,6 +391,23 @@ class ZelProcess:
     def interrupt(self):
         self.send_signal(signal.SIGINT)
 
+    def wait_until_stop_handling_armed(self, timeout=10.0):
+        """Waits until zel-io's main thread blocks SIGINT, which it does when it arms stop handling,
+        so an interrupt from now on is a stop and not the default death (Linux: /proc)."""
+        deadline = time.monotonic() + timeout
+        status = f"/proc/{self.proc.pid}/status"
+        while True:
+            try:
+                with open(status) as f:
+                    blocked = next(int(ln.split()[1], 16) for ln in f if ln.startswith("SigBlk:"))
+            except (FileNotFoundError, StopIteration):
+                blocked = 0
+            if blocked & (1 << (signal.SIGINT - 1)):
+                return
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError(f"stop handling not armed within {timeout} s")
+            time.sleep(0.005)
+
     def terminate(self):
         self.send_signal(signal.SIGTERM)
 

@@ -33,15 +33,15 @@ def wire(values):
     return OPENING + enc[:ahead] + START + enc[ahead:] + STOP
 
 
-def wait_for_opening(sim, timeout=10.0):
-    """Waits until zel-io has sent the opening sequence, so the device is open."""
+def wait_for_opening(sim, zel, timeout=10.0):
+    """Waits until zel-io has sent the opening sequence, so the device is open, and has armed its
+    stop handling, which follows."""
     deadline = time.monotonic() + timeout
     while OPENING not in sim.host_bytes():
         if time.monotonic() > deadline:
             raise AssertionError(f"no opening sequence within {timeout} s")
         time.sleep(0.02)
-    # Stop handling is armed right after the opening; give it that moment.
-    time.sleep(0.3)
+    zel.wait_until_stop_handling_armed(timeout)
 
 
 class PlayedInputTest(unittest.TestCase):
@@ -140,7 +140,7 @@ class StopSignalTest(unittest.TestCase):
     def test_first_signal_while_reading_lets_the_run_finish_early(self):
         with Sim() as sim, start_zel([sim.device], stdin=harness.OPEN_STDIN) as zel:
             zel.feed(b"Value\n100\n200\n")
-            wait_for_opening(sim)
+            wait_for_opening(sim, zel)
             zel.interrupt()
             zel.wait_for_line("Stopping...")
             zel.feed(b"300\n")  # reading goes on after the first signal
@@ -168,7 +168,7 @@ class StopSignalTest(unittest.TestCase):
             with self.subTest(first=first.name, second=second.name):
                 with Sim() as sim, start_zel([sim.device], stdin=harness.OPEN_STDIN) as zel:
                     zel.feed(b"Value\n100\n")
-                    wait_for_opening(sim)
+                    wait_for_opening(sim, zel)
                     zel.send_signal(first)
                     zel.wait_for_line("Stopping...")
                     zel.send_signal(second)

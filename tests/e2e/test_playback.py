@@ -251,8 +251,9 @@ class GivenUpRunTest(PlaybackCase):
                                              "the exchange ended on the first interrupt")
                         p.interrupt()
                         result = p.wait(timeout=10)
-                    host = sim.host_bytes()
+                    # zel-sim ends on the stop sequence: only then has it written all it read.
                     self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+                    host = sim.host_bytes()
                 self.assertEqual(result.status, 125, result.stderr_text)
                 self.assertEqual(result.log[-2:], ["Abnormal quit...", "Cleaning up..."])
                 self.assert_ordered(result.log, ["Stopping...", "Abnormal quit..."])

@@ -100,7 +100,7 @@ class InterruptTest(unittest.TestCase):
     """SIGINT reaches a Wine program as Ctrl+C."""
 
     def start_slow_run(self, sim):
-        values = samples(20000)  # 20 blocks at 10,000 samples a second: two seconds of exchange
+        values = samples(20000)  # 20 blocks at 4,000 samples a second: five seconds of exchange
         proc = start_zel([sim.device], stdin=sample_text(values))
         proc.wait_for_line("Sending", timeout=20)
         # Well inside the exchange, so the receiver is the one that notices.
@@ -112,11 +112,13 @@ class InterruptTest(unittest.TestCase):
         return proc, values
 
     def test_one_interrupt_ends_the_exchange_early_with_its_table(self):
-        with Sim("--rate", 10000, "--blocks", 20) as sim:
+        with Sim("--rate", 4000, "--blocks", 20) as sim:
             proc, values = self.start_slow_run(sim)
             with proc:
                 proc.send_signal(signal.SIGINT)
                 result = proc.wait(timeout=30)
+            # zel-sim ends on the stop sequence: only then has it written all it read.
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
             self.assertTrue(sim.host_bytes().endswith(STOP))
         self.assertEqual(result.status, 0, result.stderr_text)
         self.assertIn("Stopping...", result.log)
@@ -141,6 +143,7 @@ class InterruptTest(unittest.TestCase):
                 proc.wait_for_line("Stopping...", timeout=10)
                 proc.send_signal(signal.SIGINT)
                 result = proc.wait(timeout=30)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
             self.assertTrue(sim.host_bytes().endswith(STOP), "the clean-up sends the stop sequence")
         self.assertEqual(result.status, 125, result.stderr_text)
         log = result.log
