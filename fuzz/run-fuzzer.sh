@@ -9,5 +9,15 @@ cp -r "$corpus"/. "$work"/
   -artifact_prefix="$work/" "$work" >"$work/log" 2>&1
 rc=$?
 tail -n 25 "$work/log"
-[ $rc -eq 0 ] || for f in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do [ -f "$f" ] && od -c "$f" | head -20; done
+if [ $rc -ne 0 ]; then
+  # Kept beside the fuzzer, where the build folder outlives this scratch copy, so a finding can be replayed.
+  keep=$(dirname "$fuzzer")/findings
+  mkdir -p "$keep"
+  for f in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+    [ -f "$f" ] || continue
+    cp "$f" "$keep"/
+    echo "kept $keep/$(basename "$f")"
+    od -c "$f" | head -20
+  done
+fi
 exit $rc
