@@ -284,31 +284,25 @@ Error SerialPort::SetBufferSizes(size_t, size_t) {
   return {};
 }
 
-Error SerialPort::DiscardInput() {
-  Impl& p = *impl_;
+namespace {
+// Throws away one direction's queue and cuts its transfer in progress short: the counter moves first,
+// so a transfer that wakes sees it, then the flush, then the wake-up.
+Error Discard(SerialPort::Impl& p, std::atomic<uint64_t>& discards, int queue, int wake) {
   if (p.closed.load()) return ClosedError();
-  p.inputDiscards.fetch_add(1);
+  discards.fetch_add(1);
   int rc;
-  while ((rc = tcflush(p.fd, TCIFLUSH)) != 0 && errno == EINTR) {
+  while ((rc = tcflush(p.fd, queue)) != 0 && errno == EINTR) {
   }
   int e = errno;
-  Signal(p.inWake[1]);
+  Signal(wake);
   if (rc != 0) return p.closed.load() ? ClosedError() : SystemError(e);
   return {};
 }
+}  // namespace
 
-Error SerialPort::DiscardOutput() {
-  Impl& p = *impl_;
-  if (p.closed.load()) return ClosedError();
-  p.outputDiscards.fetch_add(1);
-  int rc;
-  while ((rc = tcflush(p.fd, TCOFLUSH)) != 0 && errno == EINTR) {
-  }
-  int e = errno;
-  Signal(p.outWake[1]);
-  if (rc != 0) return p.closed.load() ? ClosedError() : SystemError(e);
-  return {};
-}
+Error SerialPort::DiscardInput() { return Discard(*impl_, impl_->inputDiscards, TCIFLUSH, impl_->inWake[1]); }
+
+Error SerialPort::DiscardOutput() { return Discard(*impl_, impl_->outputDiscards, TCOFLUSH, impl_->outWake[1]); }
 
 Error SerialPort::SetReadTimeout(std::chrono::milliseconds t) {
   if (impl_->closed.load()) return ClosedError();

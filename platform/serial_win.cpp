@@ -211,31 +211,30 @@ Error SerialPort::SetBufferSizes(size_t rx, size_t tx) {
   return RequestBufferSizes(use.Handle(), rx, tx);
 }
 
-Error SerialPort::DiscardInput() {
-  Impl& p = *impl_;
+namespace {
+// Throws away one direction's queue and cuts its transfer in progress short: the counter moves first,
+// so a transfer that arms its wait afterwards still sees it, then the purge, then the cancel.
+Error Discard(SerialPort::Impl& p, std::atomic<uint64_t>& discards, DWORD purge, OVERLAPPED& transfer,
+              bool endWait) {
   InUse use(p);
   HANDLE h = use.Handle();
   if (h == INVALID_HANDLE_VALUE) return ClosedError();
-  p.inputDiscards.fetch_add(1);
-  BOOL purged = PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR);
+  discards.fetch_add(1);
+  BOOL purged = PurgeComm(h, purge);
   DWORD code = GetLastError();
-  SetCommMask(h, EV_RXCHAR);  // ends a wait for a first byte
-  CancelIoEx(h, &p.reading);
+  if (endWait) SetCommMask(h, EV_RXCHAR);  // ends a wait for a first byte
+  CancelIoEx(h, &transfer);
   if (!purged) return SystemError(code);
   return {};
 }
+}  // namespace
+
+Error SerialPort::DiscardInput() {
+  return Discard(*impl_, impl_->inputDiscards, PURGE_RXABORT | PURGE_RXCLEAR, impl_->reading, true);
+}
 
 Error SerialPort::DiscardOutput() {
-  Impl& p = *impl_;
-  InUse use(p);
-  HANDLE h = use.Handle();
-  if (h == INVALID_HANDLE_VALUE) return ClosedError();
-  p.outputDiscards.fetch_add(1);
-  BOOL purged = PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
-  DWORD code = GetLastError();
-  CancelIoEx(h, &p.writing);
-  if (!purged) return SystemError(code);
-  return {};
+  return Discard(*impl_, impl_->outputDiscards, PURGE_TXABORT | PURGE_TXCLEAR, impl_->writing, false);
 }
 
 Error SerialPort::SetReadTimeout(std::chrono::milliseconds t) {
