@@ -20,6 +20,7 @@ import shlex
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -117,9 +118,28 @@ class Sim:
         self.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
+        if exc_type is not None:
+            self._tell_what_the_line_saw()
         self.close()
         return False
+
+    def _tell_what_the_line_saw(self):
+        """For a test that failed inside this block: what went over the line, on standard error."""
+        try:
+            chunks = self.transcript()
+            host = sum(len(d) for _, direction, d in chunks if direction == ">")
+            device = sum(len(d) for _, direction, d in chunks if direction == "<")
+            lines = [f"zel-sim {' '.join(self.options)}: running={self.running}, {len(chunks)} chunks, "
+                     f"{host} bytes from the host, {device} from the device; the last ones:"]
+            for usec, direction, data in chunks[-6:]:
+                shown = data if len(data) <= 24 else data[:12] + b"..." + data[-12:]
+                lines.append(f"  {usec} {direction} {len(data)} {shown!r}")
+            if self.stderr:
+                lines.append(f"  zel-sim's stderr: {self.stderr.strip()}")
+            print("\n".join(lines), file=sys.stderr)
+        except Exception as e:  # a report on a failure must not hide the failure itself
+            print(f"zel-sim: no transcript to show ({e})", file=sys.stderr)
 
     def start(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="zel-sim-")
