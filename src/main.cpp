@@ -6,7 +6,6 @@
 #include <bit>
 #include <cfloat>
 #include <charconv>
-#include <latch>
 #include <string>
 #include <thread>
 
@@ -88,7 +87,7 @@ struct Run {
   std::vector<uint8_t> inBuf;
   // Counted down by the receiver as its last act; part of the run, so the receiver never touches a
   // latch that the main task has already left behind.
-  std::latch wg{1};
+  CompletionLatch wg{1};
 };
 
 void Feeder(Run* run) {
@@ -119,7 +118,7 @@ void Receiver(Run* run) {
     if (res.ended) break;
   }
   r.feedChan->Push(STOP_FEEDER);
-  run->wg.count_down();
+  run->wg.CountDown();
 }
 
 void RunExchange(Run& run) {
@@ -136,7 +135,7 @@ void RunExchange(Run& run) {
   for (size_t k = 0; k < BUFFER_COUNT && k < run.inputChunks.size(); ++k) Send(run.inputChunks[k]);
   static constexpr uint8_t startByte[] = {'('};
   Send(startByte);
-  run.wg.wait();
+  run.wg.Wait();
 }
 
 // ---- The report -------------------------------------------------------------------------------
@@ -184,6 +183,19 @@ int64_t FeedQueue::Pop() {
   }
   changed.notify_all();
   return x;
+}
+
+void CompletionLatch::CountDown() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (count > 0) --count;
+  }
+  changed.notify_all();
+}
+
+void CompletionLatch::Wait() {
+  std::unique_lock<std::mutex> hold(lock);
+  changed.wait(hold, [this] { return count == 0; });
 }
 
 size_t FeedQueue::Waiting() {

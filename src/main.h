@@ -38,6 +38,19 @@ struct FeedQueue {
   size_t Waiting();      // how many numbers wait now
 };
 
+// The completion latch: the receiver counts it down as its last act, the main task waits for that.
+// On a mutex and a condition variable: std::latch of the Windows build's runtime (MinGW-w64, GCC 12)
+// can miss its wake-up, which left a finished run waiting for ever.
+struct CompletionLatch {
+  std::mutex lock;
+  std::condition_variable changed;
+  int64_t count;
+
+  explicit CompletionLatch(int64_t n) : count(n) {}
+  void CountDown();
+  void Wait();
+};
+
 // What the receiver works on, created before the tasks start and read by the report after the latch.
 struct Reception {
   std::vector<uint8_t> outputData;  // 4 bytes per sample, zero at the start

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,35 @@ TEST(FeedQueueOrder, KeepsOrderAndWaitsWhileFull) {
   EXPECT_EQ(q.Pop(), STOP_FEEDER);
   late.join();
   EXPECT_EQ(q.Waiting(), 0u);
+}
+
+// The main task waits on the latch while the receiver counts it down from its own thread, once per
+// run. A wake-up lost in that meeting leaves a finished run waiting for ever, so meetings timed every
+// way (count-down first, at the same moment, or once the waiter sleeps) must all end.
+TEST(CompletionLatchMeeting, EveryCountDownWakesTheWaiter) {
+  // Detached, so that a wait that never ends fails the test instead of hanging it.
+  auto met = std::make_shared<std::atomic<bool>>(false);
+  std::thread([met] {
+    for (int k = 0; k < 1500; ++k) {
+      CompletionLatch done(1);
+      std::thread receiver([&done, k] {
+        // At once, after a yield, or once the waiter has surely gone to sleep, as in a run.
+        if (k % 3 == 1) std::this_thread::yield();
+        if (k % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        done.CountDown();
+      });
+      done.Wait();
+      receiver.join();
+    }
+    met->store(true);
+  }).detach();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!met->load() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(met->load()) << "a wait never ended";
+  CompletionLatch already(0);
+  already.Wait();  // nothing to wait for
 }
 
 TEST(Table, TimeColumnRows) {
