@@ -33,6 +33,6 @@ trap finish EXIT
 # Booted before the tests, so parallel tests never race to create it; no linger: wineserver -k ends it.
 wine_boot ""
 # Wine itself now and then loses a test program under load (seen on 2 busy cores: a program that
-# ends at once with no output, a death test's parent gone after its child started, one run stalled
-# in the exchange): a failed test gets one more try, and the failure stays in the log above it.
+# ends at once with no output, a death test's parent gone after its child started): a failed test
+# gets one more try, and the failure stays in the log above it.
 ctest --test-dir "$win_build" -j "$jobs" --output-on-failure --repeat until-pass:2
