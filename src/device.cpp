@@ -2,7 +2,6 @@
 #include "device.h"
 
 #include <atomic>
-#include <thread>
 
 #include "log.h"
 
@@ -19,10 +18,6 @@ constexpr uint8_t kStopSequence[] = {')', '!'};
 }  // namespace
 
 bool DeviceReleased() { return released.load(); }
-
-void ParkForever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
 
 Error OpenAndSetupDevice(const std::string& deviceName) {
   released.store(false);

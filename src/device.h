@@ -30,5 +30,3 @@ void CleanupDevice();
 // True once a clean-up has begun: a read or write failing from then on was cut short by it, and the
 // task that met it waits for the process to end instead of ending it.
 bool DeviceReleased();
-// Parks the calling task for the rest of the process.
-[[noreturn]] void ParkForever();

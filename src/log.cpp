@@ -158,10 +158,12 @@ std::atomic<std::thread::id> exitOwner{};  // no task until one reserves the exi
 
 void ReserveExit() { exitOwner.store(std::this_thread::get_id()); }
 
+void ParkForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void ExitNow(int status) {
   const std::thread::id owner = exitOwner.load();
-  if (owner != std::thread::id{} && owner != std::this_thread::get_id()) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
+  if (owner != std::thread::id{} && owner != std::this_thread::get_id()) ParkForever();
   std::_Exit(status);
 }

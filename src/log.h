@@ -49,6 +49,8 @@ void LogMessage(std::string_view message);
 // Ends the process at once with `status`: no destructors, no clean-up, other tasks not waited for.
 // Once a task has reserved the exit, any other task that gets here waits for it instead.
 [[noreturn]] void ExitNow(int status);
+// Parks the calling task for the rest of the process.
+[[noreturn]] void ParkForever();
 // Makes the calling task the only one whose ExitNow ends the process, so that its status stands
 // whatever the others meet meanwhile.
 void ReserveExit();

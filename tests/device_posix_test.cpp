@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "main.h"
 
 namespace {
