@@ -273,6 +273,15 @@ class Sim:
 _LOG_PREFIX_LEN = len("2025/11/23 14:22:48 ")
 
 
+def wait_until(condition, timeout, what, every=0.01):
+    """Polls condition() until it holds; fails when `what` has not happened within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout} s")
+        time.sleep(every)
+
+
 def log_messages(stderr_text):
     """The messages of zel-io's log lines, date and time taken off; other lines (Wine's) are left out."""
     out = []

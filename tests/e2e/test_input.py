@@ -36,11 +36,7 @@ def wire(values):
 def wait_for_opening(sim, zel, timeout=10.0):
     """Waits until zel-io has sent the opening sequence, so the device is open, and has armed its
     stop handling, which follows."""
-    deadline = time.monotonic() + timeout
-    while OPENING not in sim.host_bytes():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no opening sequence within {timeout} s")
-        time.sleep(0.02)
+    harness.wait_until(lambda: OPENING in sim.host_bytes(), timeout, "the opening sequence", every=0.02)
     zel.wait_until_stop_handling_armed(timeout)
 
 
@@ -183,10 +179,7 @@ class StopSignalTest(unittest.TestCase):
         """Signals zel-io while it drains a 3 s flood, before stop handling is armed; (result, host
         bytes, seconds from the flood's start to the opening sequence or None)."""
         with Sim("--flood", 3) as sim, start_zel([sim.device], stdin=b"100\n") as zel:
-            deadline = time.monotonic() + 10
-            while not sim.device_bytes():
-                self.assertLess(time.monotonic(), deadline, "the flood never began")
-                time.sleep(0.005)
+            harness.wait_until(sim.device_bytes, 10, "the flood's start", every=0.005)
             zel.send_signal(sig)
             result = zel.wait(timeout=10)
             chunks = sim.transcript()

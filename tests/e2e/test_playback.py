@@ -10,7 +10,7 @@ import unittest
 
 import harness
 from harness import (BLOCK_BYTES, OPENING, START, STOP, TABLE_HEADER, Sim, encode_samples, expected_table,
-                     filled, run_zel, start_zel, time_limit)
+                     filled, run_zel, start_zel, time_limit, wait_until)
 
 BANNER_LINES = 2  # the version line and the Ctrl+C hint
 AHEAD = 6         # blocks sent before the start byte
@@ -59,14 +59,6 @@ def messages(result):
     """The log after the banner, without "Stopping...", which the stop task logs whenever it gets
     there, before or among the report's lines."""
     return [m for m in result.log[BANNER_LINES:] if m != "Stopping..."]
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {timeout} s")
-        time.sleep(0.01)
 
 
 def read_pipe_to_end(fd, timeout):

@@ -104,10 +104,7 @@ class InterruptTest(unittest.TestCase):
         proc = start_zel([sim.device], stdin=sample_text(values))
         proc.wait_for_line("Sending", timeout=20)
         # Well inside the exchange, so the receiver is the one that notices.
-        deadline = time.monotonic() + 10
-        while START not in sim.host_bytes():
-            self.assertLess(time.monotonic(), deadline, "the exchange never started")
-            time.sleep(0.02)
+        harness.wait_until(lambda: START in sim.host_bytes(), 10, "the exchange's start", every=0.02)
         time.sleep(0.3)
         return proc, values
 
@@ -134,10 +131,7 @@ class InterruptTest(unittest.TestCase):
         with Sim() as sim:
             with start_zel([sim.device], stdin=OPEN_STDIN) as proc:
                 proc.feed(b"Value\n1\n2\n")
-                deadline = time.monotonic() + 20
-                while OPENING not in sim.host_bytes():
-                    self.assertLess(time.monotonic(), deadline, "no opening sequence")
-                    time.sleep(0.02)
+                harness.wait_until(lambda: OPENING in sim.host_bytes(), 20, "the opening sequence", every=0.02)
                 time.sleep(0.3)
                 proc.send_signal(signal.SIGINT)
                 proc.wait_for_line("Stopping...", timeout=10)
