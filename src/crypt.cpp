@@ -150,10 +150,13 @@ Error EncryptData(std::string_view plaintext, std::string& encrypted) {
   return {};
 }
 
-void MakeEncryptedFile(int fin, int fout) {
-  // The key comes first: without it nothing is read.
+void LoadEncryptKey() {
+  // The key comes first: without it no file is opened and nothing is read.
   if (Error err = ParseKeySetting(std::getenv(KEY_SETTING), crypt_key)) Fatal("Encrypt phase 1 fail: %v", err);
   if (Error err = InitLibrary()) Fatal("Encrypt phase 1 fail: %v", err);
+}
+
+void MakeEncryptedFile(int fin, int fout) {
   Log("Key ID: %s", KeyIdent());
 
   // Room for one byte more than the longest text a player can read back: that byte arriving means the

@@ -42,8 +42,13 @@ Error CfbCrypt(const CryptKey& key, std::span<const uint8_t, IV_SIZE> iv, std::s
 // ("Encrypt phase 1 fail: ...", "Encrypt phase 2 fail: ...").
 Error EncryptData(std::string_view plaintext, std::string& encrypted);
 
-// The `encrypt` command: logs the key identifier, reads all of fin (at most MAX_PLAIN_TEXT bytes) and
-// writes one encrypted sample file to fout. Every failure ends the process.
+// The key of the `encrypt` command, from ZEL_IO_KEY into crypt_key, before any file is opened. A missing
+// or malformed setting ends the process ("Encrypt phase 1 fail: ...").
+void LoadEncryptKey();
+
+// The rest of the `encrypt` command, once LoadEncryptKey has served: logs the key identifier, reads all of
+// fin (at most MAX_PLAIN_TEXT bytes) and writes one encrypted sample file to fout. Every failure ends the
+// process.
 void MakeEncryptedFile(int fin, int fout);
 
 // The text of a data line, under the key given by the setting's text (nullptr when not set). The error

@@ -43,7 +43,7 @@ std::mutex logLock;
 
 }  // namespace
 
-std::string FormatMessage(std::string_view fmt, const LogArg* args, size_t count) {
+std::string FormatLogMessage(std::string_view fmt, const LogArg* args, size_t count) {
   std::string out;
   out.reserve(fmt.size() + 16 * count);
   size_t next = 0;

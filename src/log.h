@@ -35,7 +35,7 @@ struct LogArg {
 };
 
 // The message for fmt and args, without the time prefix and line feed.
-std::string FormatMessage(std::string_view fmt, const LogArg* args, size_t count);
+std::string FormatLogMessage(std::string_view fmt, const LogArg* args, size_t count);
 
 // The shortest text that reads back as the same 32-bit float: fixed notation for decimal exponents
 // -4..5, else "d.ddde±XX".
@@ -58,7 +58,7 @@ void ReserveExit();
 template <typename... Args>
 std::string Format(std::string_view fmt, const Args&... args) {
   const LogArg list[sizeof...(Args) + 1] = {LogArg(args)..., LogArg(0)};
-  return FormatMessage(fmt, list, sizeof...(Args));
+  return FormatLogMessage(fmt, list, sizeof...(Args));
 }
 
 template <typename... Args>

@@ -305,6 +305,7 @@ int ZelMain(int argc, char** argv) {
   const std::string deviceName = argv[1];
 
   if (deviceName == "encrypt") {
+    LoadEncryptKey();
     MakeEncryptedFile(kStdin, kStdout);
     Log("file encrypted");
     ExitNow(0);

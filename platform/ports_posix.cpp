@@ -1,0 +1,3 @@
+#include "ports.h"
+
+std::vector<std::string> SerialPortLines() { return {}; }
