@@ -76,6 +76,7 @@ void HostByte(HostChecker& c, uint8_t b, long marksSent, Clock::time_point now) 
   }
   if (c.partial.empty()) {
     c.badByteInBlock = false;
+    ++c.blocksBegun;
     if (c.blocksReceived >= kAhead + marksSent)
       Violation(c, "flow violation: block " + std::to_string(c.blocksReceived) + " sent when only " +
                        std::to_string(marksSent) + " block marks had been sent (at most 6 blocks ahead)");

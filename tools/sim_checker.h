@@ -23,6 +23,7 @@ struct HostChecker {
   size_t openIdx = 0;         // bytes of the opening sequence taken so far
   bool started = false;       // the start byte has come
   long blocksReceived = 0;
+  long blocksBegun = 0;       // blocks whose first byte has come
   std::string partial;        // the block being received
   long hostBytes = 0;         // every byte read from the host
   bool badByteInBlock = false;

@@ -34,6 +34,8 @@ constexpr const char* kUsage =
     "                        microseconds since start, '>' host to device or '<' device to host,\n"
     "                        byte count, bytes in hex (\"12345 > 3 214026\")\n"
     "  --link PATH           also make PATH a symbolic link to the slave (removed at the end)\n"
+    "  --usb-latency MS      pass the answers through a USB adapter's packets: 62 bytes each, or\n"
+    "                        what has come when MS ms have passed since a packet's first byte\n"
     "  --verbose             tell on standard error how the session ended\n"
     "\n"
     "Faults (each may be given several times):\n"
@@ -200,6 +202,9 @@ Options ParseOptions(int argc, char** argv) {
       count(o.hangupAfter);
     } else if (arg == "--stop-reading") {
       count(o.stopReading);
+    } else if (arg == "--usb-latency") {
+      count(o.usbLatencyMs);
+      if (o.usbLatencyMs == 0) UsageError("--usb-latency: expected milliseconds above 0, got '" + value + "'");
     } else {
       UsageError("unknown option '" + std::string(argv[i]) + "'");
     }

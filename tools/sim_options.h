@@ -46,6 +46,7 @@ struct Options {
   bool hangupAfterFlood = false;
   long hangupAfter = -1;
   long stopReading = -1;
+  long usbLatencyMs = 0;  // 0: no adapter between the device and the host
 };
 
 // Parses the command line; a usage error or --help ends the process here.

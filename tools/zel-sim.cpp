@@ -29,7 +29,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sim_adapter.h"
 #include "sim_answer.h"
 #include "sim_checker.h"
 #include "sim_options.h"
@@ -92,6 +94,7 @@ class Device {
  public:
   Device(const Options& opt, int master, FILE* transcript)
       : opt_(opt), fd_(master), tf_(transcript), t0_(Clock::now()), lastActivity_(t0_) {
+    adapter_.latency = std::chrono::milliseconds(opt_.usbLatencyMs);
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
@@ -117,6 +120,12 @@ class Device {
   void FinishBlock(Clock::time_point now);
   void Feed(Clock::time_point now);
   size_t Pending() const { return out_.size() - outPos_; }
+  // Block marks go out here, so that each one's time is known to the mark-to-block figure.
+  void SendMarks(const std::string& marks, Clock::time_point now) {
+    out_ += marks;
+    markTimes_.insert(markTimes_.end(), marks.size(), now);
+  }
+  void TellAdapter() const;
   const BlockFaults* BlockFaultsOf(long block) const {
     auto it = opt_.faults.find(block);
     return it == opt_.faults.end() ? nullptr : &it->second;
@@ -164,6 +173,9 @@ class Device {
   bool hangupTimed_ = false;
   Clock::time_point hangupAt_;
   Clock::time_point nextBareMark_;
+  UsbAdapter adapter_;
+  std::vector<Clock::time_point> markTimes_;  // when each block mark was sent, in order
+  std::vector<Clock::duration> markToBlock_;  // from mark k to the first byte of block k + 6
 };
 
 void Device::Transcribe(char dir, const char* data, size_t n) {
@@ -209,7 +221,10 @@ bool Device::ReadHost(Clock::time_point now) {
     if (n <= 0) return false;  // EIO: the host has closed the slave
     Transcribe('>', buf, n);
     lastActivity_ = now;
+    long begun = host_.blocksBegun;
     CheckHostBytes(host_, buf, n, marksSent_, now);
+    for (long b = std::max(begun, kAhead); b < host_.blocksBegun; ++b)
+      if (static_cast<size_t>(b - kAhead) < markTimes_.size()) markToBlock_.push_back(now - markTimes_[b - kAhead]);
     if (host_.started && !started_) {
       started_ = true;
       lastEnd_ = now;
@@ -227,14 +242,15 @@ bool Device::ReadHost(Clock::time_point now) {
 }
 
 bool Device::WriteOut(Clock::time_point now) {
-  while (Pending() > 0) {
-    ssize_t n = write(fd_, out_.data() + outPos_, Pending());
+  while (size_t ready = AdapterReady(adapter_, Pending(), now)) {
+    ssize_t n = write(fd_, out_.data() + outPos_, ready);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return false;
     Transcribe('<', out_.data() + outPos_, n);
     marksSent_ += std::count(out_.begin() + outPos_, out_.begin() + outPos_ + n, kMark);
     outPos_ += n;
+    AdapterTook(adapter_, n, Pending(), now);
     lastActivity_ = now;
   }
   if (outPos_ > 0 && (outPos_ == out_.size() || outPos_ > 65536)) {
@@ -261,7 +277,7 @@ void Device::FinishBlock(Clock::time_point now) {
   emitted_ = answer_.size();
   playing_ = false;
   const BlockFaults* f = BlockFaultsOf(played_);
-  out_ += BlockMarks(f);
+  SendMarks(BlockMarks(f), now);
   ++played_;
   lastEnd_ = opt_.rate > 0 ? blockStart_ + std::chrono::duration_cast<Clock::duration>(
                                                Seconds(kSamplesPerBlock / opt_.rate))
@@ -306,7 +322,7 @@ void Device::Play(Clock::time_point now) {
   if (readingStopped_) {
     // Nothing left that was read: keep asking for blocks that will never be read.
     if (now >= nextBareMark_) {
-      out_ += kMark;
+      SendMarks(std::string(1, kMark), now);
       double period = opt_.rate > 0 ? kSamplesPerBlock / opt_.rate : 0.001;
       nextBareMark_ = now + std::chrono::duration_cast<Clock::duration>(Seconds(period));
     }
@@ -344,6 +360,11 @@ Clock::time_point Device::NextWake(Clock::time_point now) const {
   Clock::time_point wake = at(lastActivity_, opt_.idleExit);
   if (readingStopped_) wake = std::min(wake, at(stopReadAt_, opt_.idleExit));
   if (flooding_) wake = std::min(wake, now + microseconds(100));
+  // Bytes the adapter holds go at its timer; bytes it lets go wait for room on the line (POLLOUT).
+  if (Pending() > 0) {
+    Clock::time_point due = AdapterDue(adapter_, Pending(), now);
+    if (due > now) wake = std::min(wake, due);
+  }
   if (hangupArmed_ && hangupTimed_) wake = std::min(wake, hangupAt_);
   if (started_ && !opt_.silent && !halted_ && !hangupArmed_) {
     if (playing_ && opt_.rate > 0) wake = std::min(wake, now + milliseconds(1));
@@ -426,7 +447,8 @@ int Device::Run() {
       // Whatever the host wrote before closing is still to be read.
       ReadHost(now);
     } else {
-      pollfd p{fd_, static_cast<short>((readingStopped_ ? 0 : POLLIN) | (Pending() > 0 ? POLLOUT : 0)), 0};
+      bool sendable = Pending() > 0 && AdapterDue(adapter_, Pending(), now) <= now;
+      pollfd p{fd_, static_cast<short>((readingStopped_ ? 0 : POLLIN) | (sendable ? POLLOUT : 0)), 0};
       Wait(NextWake(now), &p);
       short revents = p.revents;
       now = Clock::now();
@@ -444,6 +466,7 @@ int Device::Run() {
         flooding_ = false;
         out_.clear();
         outPos_ = 0;
+        AdapterReset(adapter_);
         continue;
       }
       End(EndReason::kHostClosed);
@@ -454,7 +477,22 @@ int Device::Run() {
   if (opt_.verbose)
     std::fprintf(stderr, "zel-sim: ended: %s; %ld blocks received, %ld played, %ld marks sent\n",
                  EndReasonText(endReason_, opt_, played_).c_str(), host_.blocksReceived, played_, marksSent_);
+  if (opt_.verbose && opt_.usbLatencyMs > 0) TellAdapter();
   return host_.violations > 0 ? 2 : 0;
+}
+
+void Device::TellAdapter() const {
+  std::vector<Clock::duration> lat = markToBlock_;
+  std::sort(lat.begin(), lat.end());
+  auto us = [&](double p) -> long long {
+    if (lat.empty()) return -1;
+    size_t i = std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size() - 1) + 0.5));
+    return std::chrono::duration_cast<std::chrono::microseconds>(lat[i]).count();
+  };
+  std::fprintf(stderr,
+               "zel-sim: adapter: %ld packets, %ld of them sent by the latency timer; block mark to the block "
+               "it asks for: p50 %lld us, p99 %lld us over %zu marks\n",
+               adapter_.packets, adapter_.timerPackets, us(0.5), us(0.99), lat.size());
 }
 
 // Opens the pty master, raw from the first byte, and leaves the slave closed but marked as such.
