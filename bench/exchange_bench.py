@@ -14,10 +14,14 @@ Figures, each taken in this one run so that they can be compared though the mach
   memory    peak RSS of a 10,000,000-sample run (samples from a file, table to a file) less that of
             a 1-sample run, per sample; goal at most 16 bytes
   cpu       CPU seconds per second of a run paced at 48,000 samples/s (reported, no goal)
+  usb       through an emulated USB adapter (zel-sim --usb-latency) with its latency timer at 1 ms and
+            at 16 ms, beside no adapter: samples/s, device paced at 48,000 samples/s and instant, and
+            from the moment the device sends a block mark to the first byte of the block it asks for
 """
 
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -207,14 +211,67 @@ def bench_memory(args, tmp):
     print(f"  beyond the 1-sample run: {per_sample:.2f} bytes/sample (goal <= 16)")
 
 
+_ADAPTER_LINE = re.compile(r"adapter: (\d+) packets, (\d+) of them sent by the latency timer; block mark to "
+                           r"the block it asks for: p50 (-?\d+) us, p99 (-?\d+) us over (\d+) marks")
+
+
+def usb_exchange(args, samples_path, samples, sim_options):
+    """One zel-io run through the emulated adapter; (samples/s, mark-to-block p50 and p99 in us as the
+    device sees them, packets, short packets the timer sent). Without an adapter the mark-to-block
+    figures are from the transcript, where they are the same but for the device's own output queue."""
+    blocks = -(-samples // harness.BLOCK_SAMPLES)
+    with harness.Sim("--idle-exit", 30, "--verbose", *sim_options) as sim:
+        run_measured([args.zel_io, sim.device], stdin_path=samples_path, stdout_path=args.table_path)
+        if sim.wait(timeout=30) != 0:
+            raise SystemExit(f"zel-sim saw a violation: {sim.stderr}")
+        chunks, err = sim.transcript(), sim.stderr
+    start, last = exchange_span(chunks)
+    rate = samples / ((last - start) / 1e6)
+    m = _ADAPTER_LINE.search(err)
+    if m:
+        packets, timer, p50, p99 = (int(g) for g in m.groups()[:4])
+    else:
+        lat = mark_latencies(chunks, blocks)
+        packets, timer, p50, p99 = None, None, percentile(lat, 50), percentile(lat, 99)
+    return rate, p50, p99, packets, timer
+
+
+def bench_usb_latency(args, tmp):
+    timers = (None, 1, 16)
+    print("usb: zel-io through an emulated USB adapter: 62-byte packets, and a latency timer that sends a")
+    print("     packet that has not filled; mark to block from the device's mark to the first byte of the")
+    print("     block it asks for")
+    for title, n, pace in (("paced at 48,000 samples/s", args.paced_samples, ("--rate", 48000)),
+                           ("instant", args.samples, ())):
+        path = os.path.join(tmp, "usb.txt")
+        write_samples(path, n)
+        results = {t: [] for t in timers}
+        # Rounds alternate the timers, so that a drifting machine weighs on each alike.
+        for _ in range(args.usb_rounds):
+            for t in timers:
+                options = (*pace, *(("--usb-latency", t) if t else ()))
+                results[t].append(usb_exchange(args, path, n, options))
+        print(f"  {title}, {n} samples, median of {args.usb_rounds} rounds:")
+        for t in timers:
+            rs = results[t]
+            rate = statistics.median(r[0] for r in rs)
+            p50 = statistics.median(r[1] for r in rs)
+            p99 = statistics.median(r[2] for r in rs)
+            name = f"{t:2} ms timer" if t else "no adapter"
+            packets = f", {rs[0][4]} of {rs[0][3]} packets sent by the timer" if t else ""
+            print(f"    {name:11} {rate:12,.0f} samples/s  mark to block p50 {p50:6.0f} us  p99 {p99:6.0f} us{packets}")
+        os.unlink(path)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build", help="the build directory (zel-io, zel-sim, bare-host)")
-    ap.add_argument("--only", default="ceiling,latency,memory,cpu")
+    ap.add_argument("--only", default="ceiling,latency,memory,cpu,usb")
     ap.add_argument("--samples", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--paced-samples", type=int, default=240_000, help="5 s at 48,000 samples/s")
     ap.add_argument("--memory-samples", type=int, default=10_000_000)
+    ap.add_argument("--usb-rounds", type=int, default=3, help="rounds of each timer in the usb figures")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     args.zel_io = os.path.join(build, "zel-io")
@@ -241,6 +298,8 @@ def main():
                     print(f"  {host:9} {seconds:6.2f} CPU s in {wall:5.2f} s: {seconds / wall:.2f} CPU s per s")
         if "memory" in only:
             bench_memory(args, tmp)
+        if "usb" in only:
+            bench_usb_latency(args, tmp)
 
 
 if __name__ == "__main__":
