@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <string>
 #include <thread>

@@ -12,7 +12,7 @@ bool IsOption(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] 
 
 std::string Unknown(std::string_view w) { return "Unknown option " + std::string(w) + "; see zel-io --help"; }
 
-// What an option of a command holds; Value options take the next word.
+// What an option of a command holds: File and Number options take the next word as their value.
 enum class Kind { File, Number, Flag };
 
 struct Spec {

@@ -214,6 +214,7 @@ class CommandLineTest(unittest.TestCase):
             f.write(b"Value\n1\n")
         cases = [
             (["COM3", "--in", missing], f"Cannot open input {missing}: No such file or directory"),
+            (["COM3", "--in", folder], f"Cannot open input {folder}: Is a directory"),
             (["COM3", "--out", folder], f"Cannot open output {folder}: Is a directory"),
             (["COM3", "--in", wine_path(text), "--out", wine_path(text)],
              f"Cannot open output {wine_path(text)}: it is the input file"),
