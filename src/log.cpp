@@ -165,5 +165,7 @@ void ParkForever() {
 void ExitNow(int status) {
   const std::thread::id owner = exitOwner.load();
   if (owner != std::thread::id{} && owner != std::this_thread::get_id()) ParkForever();
+  // The one clean-up of every way out: the user's console gets its input mode back.
+  RestoreConsoleInputMode();
   std::_Exit(status);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cfloat>
 #include <charconv>
 #include <string>
@@ -15,7 +16,11 @@
 #include "data.h"
 #include "device.h"
 #include "entry.h"
+#include "files.h"
 #include "log.h"
+#include "options.h"
+#include "plot.h"
+#include "ports.h"
 #include "stop_events.h"
 #include "utils.h"
 
@@ -292,32 +297,120 @@ Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const u
 
 // ---- The main sequence --------------------------------------------------------------------------
 
+namespace {
+
+// The answer of --help, --version and --list: standard output alone, no banner.
+[[noreturn]] void Answer(const std::string& text) {
+  // A closed standard output now holds the null device, which would take the text without a word.
+  if (StandardDescriptorWasClosed(kStdout)) Fatal("Write failed: %s", SystemErrorText(EBADF));
+  if (Error err = WriteAll(kStdout, std::span<const char>(text.data(), text.size()))) {
+    Log("Write failed: %v", err);
+    ExitNow(1);
+  }
+  ExitNow(0);
+}
+
+std::string PortList() {
+  const std::vector<std::string> lines = SerialPortLines();
+  if (lines.empty()) return "No serial ports found\n";
+  std::string text;
+  for (const std::string& line : lines) text += line + '\n';
+  return text;
+}
+
+// The samples, or the text to encrypt: --in, or standard input.
+int OpenInput(const Options& options) {
+  if (!options.in) return kStdin;
+  int fd = -1;
+  if (Error err = OpenInputFile(*options.in, fd)) Fatal("Cannot open input %s: %v", *options.in, err);
+  return fd;
+}
+
+// The table, the encrypted file or the image: --out, or standard output. Never the input file.
+int OpenOutput(const Options& options, int fin) {
+  if (!options.out) return kStdout;
+  int fd = -1;
+  if (Error err = OpenOutputFile(*options.out, fin, fd)) Fatal("Cannot open output %s: %v", *options.out, err);
+  return fd;
+}
+
+// A standard stream that was closed at start now holds the null device: reading it would play
+// nothing and writing it would lose the table, so a run that uses one ends before it starts.
+void CheckStandardStreams(const Options& options, const char* readFail, const char* writeFail) {
+  const std::string badFd = SystemErrorText(EBADF);
+  if (!options.in && StandardDescriptorWasClosed(kStdin)) Fatal("%s: %s", readFail, badFd);
+  if (!options.out && StandardDescriptorWasClosed(kStdout)) Fatal("%s: %s", writeFail, badFd);
+}
+
+[[noreturn]] void Encrypt(const Options& options) {
+  LoadEncryptKey();
+  const int fin = OpenInput(options);
+  const int fout = OpenOutput(options, fin);
+  CheckStandardStreams(options, "Encrypt source read fail", "Encrypt write fail");
+  MakeEncryptedFile(fin, fout);
+  Log("file encrypted");
+  ExitNow(0);
+}
+
+[[noreturn]] void Plot(const Options& options) {
+  const int fin = OpenInput(options);
+  CheckStandardStreams(options, "Failed to read input", "Result write failed");
+  // Opened only once the image is ready, so a failed plot never truncates an older image.
+  RunPlot(fin, options.plot, [&options, fin] { return OpenOutput(options, fin); });
+  ExitNow(0);
+}
+
+}  // namespace
+
 int ZelMain(int argc, char** argv) {
+  // Before anything is opened, so nothing the program opens can take a standard stream's number.
+  GuardStandardDescriptors();
   SetupConsole();
   // A reader that went away is a failed write we report, not a death by signal.
   IgnoreBrokenPipe();
 
   if (builddate.empty()) builddate = "dev";
-  Log("zel-io %s-%s\n", version, builddate);
-  Log("Ctrl+C once ends the run early and keeps its table; twice abandons it.\n");
+  const std::string versionLine = Format("zel-io %s-%s", version, builddate);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  Options options;
+  const bool quiet = QuietLine(args);
+  if (!quiet) {
+    Log("%s\n", versionLine);
+    Log("Ctrl+C once ends the run early and keeps its table; twice abandons it.\n");
+  }
+  if (std::string err = ParseOptions(args, options); !err.empty()) Fatal("%s", err);
 
-  if (argc < 2) Fatal("No device provided");
-  const std::string deviceName = argv[1];
-
-  if (deviceName == "encrypt") {
-    LoadEncryptKey();
-    MakeEncryptedFile(kStdin, kStdout);
-    Log("file encrypted");
-    ExitNow(0);
+  switch (options.command) {
+    case Command::Help:
+      Answer(UsageText());
+    case Command::Version:
+      Answer(versionLine + "\n");
+    case Command::List:
+      Answer(PortList());
+    case Command::Encrypt:
+      Encrypt(options);
+    case Command::Plot:
+      Plot(options);
+    case Command::Play:
+      break;
   }
 
-  if (Error err = OpenAndSetupDevice(deviceName)) Fatal("Device open failed: %v\n", err);
+  const int fin = OpenInput(options);
+  if (options.out) {
+    // In the place of standard output, so the report writes the file exactly as a redirection would.
+    const int fd = OpenOutput(options, fin);
+    if (Error err = ReplaceStandardDescriptor(fd, kStdout)) Fatal("Cannot open output %s: %v", *options.out, err);
+  }
+  CheckStandardStreams(options, "Failed to read input", "Result write failed");
+
+  HoldConsoleInputMode();
+  if (Error err = OpenAndSetupDevice(options.device)) Fatal("Device open failed: %v\n", err);
   // From here on the normal end runs the clean-up.
   ArmStopHandling();
 
   // Never destroyed: the feeder may still be inside a write of one of its blocks at the end.
   Run& run = *new Run;
-  run.sequence = ReadInputFile(kStdin);
+  run.sequence = ReadInputFile(fin);
   if (run.sequence.empty()) Fatal("Nothing to play");
 
   RunExchange(run);

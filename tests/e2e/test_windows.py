@@ -8,6 +8,7 @@ Ctrl+Break, closing the console window) is tested in the unit tests of the layer
 import os
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -145,6 +146,94 @@ class InterruptTest(unittest.TestCase):
         self.assertIn("Cleaning up...", log)
         self.assertLess(log.index("Stopping..."), log.index("Abnormal quit..."))
         self.assertEqual(result.stdout, b"", "no table after the second interrupt")
+
+
+def wine_path(path):
+    """The Windows name of a Linux path: Wine's Z: drive is the Linux root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="zel-win-options-")
+        self.tmp = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def test_help_is_the_usage_alone(self):
+        for args in (["--help"], ["COM3", "--in", "-h"]):
+            result = run_zel(args)
+            self.assertEqual((result.status, result.stderr), (0, b""), result.stderr_text)
+            self.assertTrue(result.stdout.startswith(b"Usage:"), result.stdout[:40])
+            self.assertNotIn(b"\r", result.stdout, "the usage goes out in binary, as the table does")
+
+    def test_in_and_out_give_what_redirection_gives(self):
+        values = samples(1500, seed=9)
+        # A name outside the ANSI code page: _wopen must get it from the wide command line.
+        text = os.path.join(self.tmp, "r\u00e9sum\u00e9 \u03a9.txt")
+        with open(text, "wb") as f:
+            f.write(sample_text(values, line_end="\r\n") + b"\x1a\n")
+        out = os.path.join(self.tmp, "table \u03a9.csv")
+        with open(out, "wb") as f:
+            f.write(b"x" * 100000)
+        with Sim("--blocks", 2) as sim:
+            redirected = run_zel([sim.device], stdin=text)
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        with Sim("--blocks", 2) as sim:
+            given = run_zel([sim.device, "--in", wine_path(text), "--out", wine_path(out)])
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        self.assertEqual(given.status, 0, given.stderr_text)
+        self.assertEqual(given.log, redirected.log)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), redirected.stdout)
+        self.assertEqual(redirected.stdout, expected_table(values))
+
+    def test_encrypt_writes_out_in_binary_and_the_file_plays(self):
+        values = samples(1200, seed=3)
+        text = os.path.join(self.tmp, "samples.txt")
+        with open(text, "wb") as f:
+            f.write(sample_text(values))
+        enc = os.path.join(self.tmp, "samples.zel")
+        made = run_zel(["encrypt", "--in", wine_path(text), "--out", wine_path(enc)], env={"ZEL_IO_KEY": KEY})
+        self.assertEqual(made.status, 0, made.stderr_text)
+        with open(enc, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"zel-encrypt\n") and b"\r" not in data, data[:40])
+        with Sim("--blocks", 2) as sim:
+            result = run_zel([sim.device, "--in", wine_path(enc)], env={"ZEL_IO_KEY": KEY})
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, expected_table(values))
+
+    def test_file_errors_read_as_on_linux(self):
+        missing = wine_path(os.path.join(self.tmp, "missing.txt"))
+        folder = wine_path(self.tmp)
+        text = os.path.join(self.tmp, "samples.txt")
+        with open(text, "wb") as f:
+            f.write(b"Value\n1\n")
+        cases = [
+            (["COM3", "--in", missing], f"Cannot open input {missing}: No such file or directory"),
+            (["COM3", "--in", folder], f"Cannot open input {folder}: Is a directory"),
+            (["COM3", "--out", folder], f"Cannot open output {folder}: Is a directory"),
+            (["COM3", "--in", wine_path(text), "--out", wine_path(text)],
+             f"Cannot open output {wine_path(text)}: it is the input file"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run_zel(args)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.log[2:], [message])
+        with open(text, "rb") as f:
+            self.assertEqual(f.read(), b"Value\n1\n")
+
+    def test_a_name_in_the_device_namespace_is_not_prefixed_again(self):
+        with Sim("--blocks", 1) as sim:
+            result = run_zel(["\\\\.\\" + sim.device], stdin=b"Value\n100\n")
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, expected_table([100]))
+
 
 if __name__ == "__main__":
     unittest.main()
