@@ -14,7 +14,6 @@ set(CPACK_PACKAGE_CONTACT "zel-io maintainers <zel-io@invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "plays 12-bit sample sets through a measuring device on a serial port")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -72,8 +71,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zel-io maintainers <zel-io@invalid>")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The long description; CPack puts the summary above it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
       "zel-io streams 12-bit samples at 3,000,000 baud to a measuring device in blocks of 1000 under\n"
       "block-wise flow control and writes the two values measured per sample as a CSV table. It\n"
       "plays plain sample texts and encrypted sample files, and draws a result table as SVG.\n"
