@@ -38,6 +38,15 @@ def OnlyOne(pattern):
     return found[0]
 
 
+def RemoveServerFolder(server):
+    for folder in pathlib.Path(tempfile.gettempdir()).glob(f"wine-*/{server}"):
+        shutil.rmtree(folder, True)
+        try:
+            folder.parent.rmdir()
+        except OSError:
+            pass  # another prefix's server is still in it
+
+
 def VersionLine(version):
     """What --version prints for a package version: 1.1.0+STAMP has the banner's v1.1.0-STAMP."""
     base, _, stamp = version.partition("+")
@@ -136,8 +145,13 @@ class WindowsZip(unittest.TestCase):
         env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
         env.pop("DISPLAY", None)
         if not env.get("WINEPREFIX"):
-            env["WINEPREFIX"] = tempfile.mkdtemp(prefix="zel-wine-package-")
-            self.addCleanup(shutil.rmtree, env["WINEPREFIX"], True)
+            prefix = tempfile.mkdtemp(prefix="zel-wine-package-")
+            env["WINEPREFIX"] = prefix
+            st = os.stat(prefix)
+            server = f"server-{st.st_dev:x}-{st.st_ino:x}"
+            # The prefix, and the socket folder its server leaves in the temporary folder.
+            self.addCleanup(shutil.rmtree, prefix, True)
+            self.addCleanup(RemoveServerFolder, server)
         self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, capture_output=True, timeout=60)
         # From the unpacked folder, as a user runs it: nothing but zel-io.exe beside it.
         result = Run(WINE64, "zel-io.exe", "--version", cwd=self.exe.parent, env=env, timeout=300)
