@@ -78,7 +78,8 @@ std::string PortLine(const PortInfo& port) {
   std::string serial = Field(port.serial);
   if (!serial.empty()) Append(line, "serial " + serial);
   Append(line, Field(port.stableName));
-  if (TooSlowForTheLine(vid, pid)) Append(line, "(warning: CH340/CH341 reach 2,000,000 baud at most; zel-io needs 3,000,000)");
+  if (TooSlowForTheLine(vid, pid))
+    Append(line, "(warning: CH340/CH341 reach 2,000,000 baud at most; zel-io needs 3,000,000)");
   return line;
 }
 

@@ -98,7 +98,10 @@ std::vector<PortInfo> ListPortsUnder(const std::string& rootName) {
     }
 
     PortInfo port;
-    port.name = "/dev/" + name;
+    // A device file in a subfolder of /dev is named with '!' for '/' in sysfs.
+    std::string devName = name;
+    std::replace(devName.begin(), devName.end(), '!', '/');
+    port.name = "/dev/" + devName;
     fs::path usb = UsbDeviceOf(device, sysDevices);
     if (!usb.empty()) {
       port.vid = ReadAttribute(usb / "idVendor");
@@ -107,7 +110,7 @@ std::vector<PortInfo> ListPortsUnder(const std::string& rootName) {
       port.product = ReadAttribute(usb / "product");
       port.serial = ReadAttribute(usb / "serial");
     }
-    fs::path node = fs::weakly_canonical(root / "dev" / name, entryError);
+    fs::path node = fs::weakly_canonical(root / "dev" / devName, entryError);
     if (!entryError) {
       if (auto id = byId.find(node); id != byId.end())
         port.stableName = id->second;

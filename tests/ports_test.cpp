@@ -62,9 +62,11 @@ TEST(NaturalLess, IsAStrictOrderThatReadsNumbersAsNumbers) {
     const char* b;
   };
   // a before b, never the other way round.
-  const Pair ordered[] = {{"COM9", "COM10"},   {"COM2", "COM10"},    {"COM10", "COM11"}, {"COM", "COM1"},
-                          {"COM1", "COMA"},    {"COM9", "COM09"},    {"ttyACM0", "ttyS0"}, {"ttyS9", "ttyUSB0"},
-                          {"ttyUSB1a", "ttyUSB1b"}, {"a2b10", "a10b2"}, {"x99999999999999999999", "x100000000000000000000"}};
+  const Pair ordered[] = {
+      {"COM9", "COM10"},     {"COM2", "COM10"},      {"COM10", "COM11"},      {"COM", "COM1"},
+      {"COM1", "COMA"},      {"COM9", "COM09"},      {"ttyACM0", "ttyS0"},    {"ttyS9", "ttyUSB0"},
+      {"ttyUSB1a", "ttyUSB1b"}, {"a2b10", "a10b2"}, {"x99999999999999999999", "x100000000000000000000"},
+  };
   for (const Pair& p : ordered) {
     EXPECT_TRUE(NaturalLess(p.a, p.b)) << p.a << " < " << p.b;
     EXPECT_FALSE(NaturalLess(p.b, p.a)) << p.b << " < " << p.a;
