@@ -235,5 +235,23 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.stdout, expected_table([100]))
 
 
+class PortListTest(unittest.TestCase):
+    """Wine lists only the COM ports it set up when its services started, not the dosdevices links the
+    other cases make: this run goes through a prefix of its own in which COM9 and COM10 were registered
+    before that (tests/win_ports_prefix.py). Wine has no device-manager entries, so they come bare."""
+
+    def test_the_list_shows_the_ports_wine_maps(self):
+        wrapper = os.path.join(SOURCE, "tests", "win_ports_prefix.py")
+        result = run_zel(["--list"], env={"ZEL_WINE_WRAPPER": wrapper}, timeout=240)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stderr, b"", "--list logs no banner")
+        self.assertNotIn(b"\r", result.stdout, "binary standard output: lines end in a line feed alone")
+        lines = result.stdout_lines
+        self.assertIn("COM9", lines)
+        self.assertIn("COM10", lines)
+        self.assertLess(lines.index("COM9"), lines.index("COM10"), "natural order of the names")
+        self.assertNotIn("No serial ports found", lines)
+
+
 if __name__ == "__main__":
     unittest.main()
