@@ -306,7 +306,7 @@ int ZelMain(int argc, char** argv) {
 
   if (deviceName == "encrypt") {
     LoadEncryptKey();
-    MakeEncryptedFile(kStdin, kStdout);
+    MakeEncryptedFile(kStdin, kStdout, 1);
     Log("file encrypted");
     ExitNow(0);
   }

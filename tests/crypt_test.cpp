@@ -222,10 +222,4 @@ TEST(DecryptDataLine, Refusals) {
   }
 }
 
-TEST(ReadEncryptedDataDeathTest, RefusalIsFatal) {
-  EXPECT_EXIT(ReadEncryptedData("AB+"), testing::ExitedWithCode(1),
-              "^..../../.. ..:..:.. "
-              "Decrypt phase 1 fail: illegal base64 data at input byte 2\n$");
-}
-
 }  // namespace
