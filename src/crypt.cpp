@@ -21,10 +21,13 @@ namespace {
 constexpr std::string_view KEY_ID_SALT = "zel-io-salt";
 static_assert(KEY_ID_SALT.size() == 11);
 
-// Overwrites secrets in a way the compiler may not drop as a dead store.
+// Overwrites secrets in a way the compiler may not drop as a dead store: the empty statement after
+// the memset claims to read the memory. (A loop of volatile byte stores did the same at a byte a cycle,
+// a quarter of the time it takes to read back a whole encrypted file.)
 void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
+  if (n == 0) return;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 void Wipe(std::span<uint8_t> s) { Wipe(s.data(), s.size()); }
 void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
@@ -66,8 +69,8 @@ Error InitLibrary() {
   return result;
 }
 
-// The associated data of format 2: its magic line without the line feed, so that a file cannot be
-// passed off as another format's.
+// The associated data of format 2: its magic line without the line feed, so that the tag covers every
+// byte of the file that the reader looks at.
 constexpr std::string_view kGcmAad = ENCRYPT2_MAGIC_LINE.substr(0, ENCRYPT2_MAGIC_LINE.size() - 1);
 static_assert(kGcmAad.size() == 13);
 
