@@ -85,6 +85,8 @@ enum class Stop { NeedMore, TooLong, Magic };
 // return, and these are taken 64 bytes at a time. It needs SSE2 (every x86-64 machine has it) and a
 // little-endian word order, which x86 has; elsewhere every line takes the general way of TakeLine.
 
+static_assert(std::endian::native == std::endian::little);
+
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
