@@ -347,7 +347,7 @@ void CheckStandardStreams(const Options& options, const char* readFail, const ch
   const int fin = OpenInput(options);
   const int fout = OpenOutput(options, fin);
   CheckStandardStreams(options, "Encrypt source read fail", "Encrypt write fail");
-  MakeEncryptedFile(fin, fout);
+  MakeEncryptedFile(fin, fout, options.format);
   Log("file encrypted");
   ExitNow(0);
 }

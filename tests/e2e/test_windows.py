@@ -64,7 +64,7 @@ class PlaybackTest(unittest.TestCase):
         self.assertEqual(result.stdout, expected_table([1, 2, 4095]))
         skipped = [m for m in result.log if m.startswith("Failed to parse line ")]
         self.assertEqual(len(skipped), 1, result.log)
-        self.assertTrue(skipped[0].endswith(" as number. Skipping... ('\x1a')"), skipped[0])
+        self.assertTrue(skipped[0].endswith(r" as number. Skipping... ('\x1a')"), skipped[0])
 
 
 class OpenFailureTest(unittest.TestCase):
@@ -95,6 +95,38 @@ class EncryptTest(unittest.TestCase):
             result = run_zel([sim.device], stdin=enc.stdout, env={"ZEL_IO_KEY": KEY})
             self.assertEqual(result.status, 0, result.stderr_text)
         self.assertEqual(result.stdout, expected_table(values))
+
+
+class Format2Test(unittest.TestCase):
+    """Format 2 files made by zel-io.exe, played back; and one damaged."""
+
+    def format2_file(self, text):
+        import test_encrypt
+        enc = run_zel(["encrypt", "--format", "2"], stdin=text, env={"ZEL_IO_KEY": KEY})
+        self.assertEqual(enc.status, 0, enc.stderr_text)
+        self.assertTrue(enc.stdout.startswith(test_encrypt.MAGIC_LINE_2), enc.stdout[:40])
+        # Binary output: the data line ends in a line feed alone, never the console's CR LF.
+        self.assertTrue(enc.stdout.endswith(b"\n") and b"\r" not in enc.stdout, enc.stdout[-40:])
+        return enc.stdout
+
+    def test_a_format_2_file_plays_like_its_text(self):
+        values = samples(1500, seed=9)
+        file = self.format2_file(sample_text(values))
+        with Sim("--blocks", 2) as sim:
+            result = run_zel([sim.device], stdin=file, env={"ZEL_IO_KEY": KEY})
+            self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, expected_table(values))
+
+    def test_a_damaged_format_2_file_plays_nothing(self):
+        file = bytearray(self.format2_file(sample_text(samples(10))))
+        file[20] = ord("B") if file[20] == ord("A") else ord("A")  # a character of the nonce
+        with Sim() as sim:
+            result = run_zel([sim.device], stdin=bytes(file), env={"ZEL_IO_KEY": KEY})
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+            self.assertEqual(sim.host_bytes(), OPENING)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.log[-1], "Decrypt fail: wrong key or damaged data")
+        self.assertEqual(result.stdout, b"")
 
 
 class InterruptTest(unittest.TestCase):
