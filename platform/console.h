@@ -34,3 +34,7 @@ struct LocalTime {
 };
 // The wall clock in the local time zone, thread-safe.
 LocalTime LocalNow();
+
+// Whether fd is a terminal a person watches: a tty on POSIX, a console on Windows (not NUL, which
+// the C runtime's isatty takes for one).
+bool IsTerminal(int fd);

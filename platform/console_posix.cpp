@@ -64,3 +64,5 @@ LocalTime LocalNow() {
   localtime_r(&now, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
+
+bool IsTerminal(int fd) { return isatty(fd) != 0; }

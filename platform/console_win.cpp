@@ -102,3 +102,5 @@ LocalTime LocalNow() {
   localtime_s(&tm, &now);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
+
+bool IsTerminal(int fd) { return IsConsole(fd); }

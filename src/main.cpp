@@ -19,6 +19,7 @@
 #include "device.h"
 #include "entry.h"
 #include "log.h"
+#include "progress.h"
 #include "stop_events.h"
 #include "utils.h"
 
@@ -156,6 +157,8 @@ void Receiver(Run* run) {
       continue;
     }
     HandleResult res = HandleBytes(r, std::span<const uint8_t>(run->inBuf.data(), n));
+    progressCounters.outputIdx.store(r.outputIdx, std::memory_order_relaxed);
+    progressCounters.lostSum.store(r.lostSum, std::memory_order_relaxed);
     if (res.ended) break;
     // The device has finished: from now on a second of silence ends the reception.
     if (res.sawEnd) SetReadTimeout(kEndSlice);
@@ -184,7 +187,13 @@ void RunExchange(Run& run) {
   static constexpr uint8_t startByte[] = {'('};
   if (!err) err = Transmit(startByte);
   if (err) FailExchange("Write failed: %v", err);
+  if (ProgressChosen()) StartProgress(run.reception.targetLen, run.startedAt);
   run.wg.Wait();
+  if (ProgressChosen()) {
+    EndProgress();
+    const std::chrono::duration<double> took = run.endedAt - run.startedAt;
+    Log("%s", ExchangeSummary(took.count(), run.reception.outputIdx, run.reception.targetLen));
+  }
 }
 
 // ---- The report -------------------------------------------------------------------------------
@@ -377,6 +386,17 @@ int ZelMain(int argc, char** argv) {
     MakeEncryptedFile(kStdin, kStdout);
     Log("file encrypted");
     ExitNow(0);
+  }
+
+  // progress flags until the option parser lands
+  {
+    std::optional<bool> progress;
+    for (int k = 2; k < argc; ++k) {
+      const std::string_view arg = argv[k];
+      if (arg == "--no-progress") progress = false;
+      if (arg == "--progress" && progress != false) progress = true;
+    }
+    ChooseProgress(progress);
   }
 
   if (Error err = OpenAndSetupDevice(deviceName)) Fatal("Device open failed: %v\n", err);
