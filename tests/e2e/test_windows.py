@@ -146,5 +146,29 @@ class InterruptTest(unittest.TestCase):
         self.assertLess(log.index("Stopping..."), log.index("Abnormal quit..."))
         self.assertEqual(result.stdout, b"", "no table after the second interrupt")
 
+
+class ProgressIntoAPipeTest(unittest.TestCase):
+    def test_each_line_reads_as_without_progress_once_the_frames_are_gone(self):
+        values = samples(20000)
+        runs = {}
+        for flags in ((), ("--progress",)):
+            with Sim("--rate", 8000, "--blocks", 20) as sim:
+                runs[flags] = run_zel([sim.device, *flags], stdin=sample_text(values), timeout=60)
+                self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        plain, drawn = runs[()], runs[("--progress",)]
+        self.assertEqual((plain.status, drawn.status), (0, 0), drawn.stderr_text)
+        self.assertEqual(drawn.stdout, plain.stdout)
+        self.assertIn("\rblock ", drawn.stderr_text, "no frame drawn")
+        # The text after each line's last carriage return, trailing blanks cut: the plain log and the
+        # summary line.
+        seen = "".join(ln.rsplit("\r", 1)[-1].rstrip(" ") + "\n" for ln in drawn.stderr_text.split("\n")[:-1])
+        log = harness.log_messages(seen)
+        summary = [m for m in log if m.startswith("Exchange took ")]
+        self.assertEqual(len(summary), 1, log)
+        self.assertRegex(summary[0], r"^Exchange took \d+\.\d s: 20000 of 20000 samples measured \(\d+ samples/s\)$")
+        at = log.index(summary[0])
+        self.assertEqual(log[:at] + log[at + 1:], plain.log)
+        self.assertEqual(log[at + 1], "Measure count: 20000")
+
 if __name__ == "__main__":
     unittest.main()
