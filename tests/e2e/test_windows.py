@@ -147,6 +147,52 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(result.stdout, b"", "no table after the second interrupt")
 
 
+class EndOfTheExchangeTest(unittest.TestCase):
+    """The ways an exchange ends short that still give the full table."""
+
+    def test_a_stalled_device_that_keeps_sending_marks_stops_on_one_interrupt(self):
+        # It reads the opening, the six blocks ahead and the start byte, then nothing, and asks for a
+        # block once a millisecond: the feeder is stuck in a write and the queue full.
+        values = samples(60000)
+        ahead = len(OPENING) + 6 * 2000 + len(START)
+        with Sim("--stop-reading", ahead) as sim:
+            with start_zel([sim.device], stdin=sample_text(values)) as proc:
+                harness.wait_until(lambda: sim.device_bytes().count(b"@") >= 40, 20, "40 marks", every=0.02)
+                proc.send_signal(signal.SIGINT)
+                result = proc.wait(timeout=30)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        log = result.log
+        stop = [m for m in log if m.startswith("Premature stop at ")]
+        self.assertEqual(len(stop), 1, log)
+        self.assertLess(log.index("Stopping..."), log.index(stop[0]))
+        self.assertEqual(log[-2:], ["Measure count: 60000", "Cleaning up..."])
+        played = 6000
+        self.assertEqual(result.stdout, harness.table(values, [(v, v) for v in values[:played]]
+                                                      + [(-1, -1)] * (len(values) - played)))
+
+    def test_a_hang_up_mid_run_still_reports_with_status_1(self):
+        values = samples(9000)
+        with Sim("--hangup-after", 2) as sim:
+            result = run_zel([sim.device], stdin=sample_text(values), timeout=60)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 1, result.stderr_text)
+        log = result.log[2:]
+        self.assertEqual(len(log), 5, log)  # the failure's own line, whatever the system calls it
+        self.assertEqual([log[0]] + log[2:], ["Sending 18000 bytes...", "Premature stop at 8000 of 36000",
+                                              "Measure count: 9000", "Cleaning up..."])
+        self.assertEqual(result.stdout, harness.table(values, [(v, v) for v in values[:2000]] + [(-1, -1)] * 7000))
+
+    def test_a_surplus_that_fills_the_buffer_is_told(self):
+        values = samples(10000)
+        with Sim("--add", "0:50000") as sim:
+            result = run_zel([sim.device], stdin=sample_text(values), timeout=60)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.log[2:], ["Sending 20000 bytes...", "Block 0: -36000 bytes missing",
+                                          "Measure count: 10000", "Cleaning up..."])
+
+
 class ProgressIntoAPipeTest(unittest.TestCase):
     def test_each_line_reads_as_without_progress_once_the_frames_are_gone(self):
         values = samples(20000)
