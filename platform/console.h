@@ -45,3 +45,7 @@ LocalTime LocalNow();
 void HoldConsoleInputMode();
 // Gives back the mode HoldConsoleInputMode changed, once; later calls do nothing. Safe on any task.
 void RestoreConsoleInputMode();
+
+// Whether fd is a terminal a person watches: a tty on POSIX, a console on Windows (not NUL, which
+// the C runtime's isatty takes for one).
+bool IsTerminal(int fd);

@@ -68,3 +68,5 @@ LocalTime LocalNow() {
 // A terminal has no QuickEdit: nothing to hold or give back.
 void HoldConsoleInputMode() {}
 void RestoreConsoleInputMode() {}
+
+bool IsTerminal(int fd) { return isatty(fd) != 0; }

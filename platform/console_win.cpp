@@ -151,3 +151,5 @@ void RestoreConsoleInputMode() {
   HeldMode* m = held.exchange(nullptr);
   if (m != nullptr) m->calls.set(m->input, m->previous);
 }
+
+bool IsTerminal(int fd) { return IsConsole(fd); }

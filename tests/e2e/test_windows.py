@@ -285,5 +285,74 @@ class PortListTest(unittest.TestCase):
         self.assertNotIn("No serial ports found", lines)
 
 
+class EndOfTheExchangeTest(unittest.TestCase):
+    """The ways an exchange ends short that still give the full table."""
+
+    def test_a_stalled_device_that_keeps_sending_marks_stops_on_one_interrupt(self):
+        # It reads the opening, the six blocks ahead and the start byte, then nothing, and asks for a
+        # block once a millisecond: the feeder is stuck in a write and the queue full.
+        values = samples(60000)
+        ahead = len(OPENING) + 6 * 2000 + len(START)
+        with Sim("--stop-reading", ahead) as sim:
+            with start_zel([sim.device], stdin=sample_text(values)) as proc:
+                harness.wait_until(lambda: sim.device_bytes().count(b"@") >= 40, 20, "40 marks", every=0.02)
+                proc.send_signal(signal.SIGINT)
+                result = proc.wait(timeout=30)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        log = result.log
+        stop = [m for m in log if m.startswith("Premature stop at ")]
+        self.assertEqual(len(stop), 1, log)
+        self.assertLess(log.index("Stopping..."), log.index(stop[0]))
+        self.assertEqual(log[-2:], ["Measure count: 60000", "Cleaning up..."])
+        played = 6000
+        self.assertEqual(result.stdout, harness.table(values, [(v, v) for v in values[:played]]
+                                                      + [(-1, -1)] * (len(values) - played)))
+
+    def test_a_hang_up_mid_run_still_reports_with_status_1(self):
+        values = samples(9000)
+        with Sim("--hangup-after", 2) as sim:
+            result = run_zel([sim.device], stdin=sample_text(values), timeout=60)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 1, result.stderr_text)
+        log = result.log[2:]
+        self.assertEqual(len(log), 5, log)  # the failure's own line, whatever the system calls it
+        self.assertEqual([log[0]] + log[2:], ["Sending 18000 bytes...", "Premature stop at 8000 of 36000",
+                                              "Measure count: 9000", "Cleaning up..."])
+        self.assertEqual(result.stdout, harness.table(values, [(v, v) for v in values[:2000]] + [(-1, -1)] * 7000))
+
+    def test_a_surplus_that_fills_the_buffer_is_told(self):
+        values = samples(10000)
+        with Sim("--add", "0:50000") as sim:
+            result = run_zel([sim.device], stdin=sample_text(values), timeout=60)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.log[2:], ["Sending 20000 bytes...", "Block 0: -36000 bytes missing",
+                                          "Measure count: 10000", "Cleaning up..."])
+
+
+class ProgressIntoAPipeTest(unittest.TestCase):
+    def test_each_line_reads_as_without_progress_once_the_frames_are_gone(self):
+        values = samples(20000)
+        runs = {}
+        for flags in ((), ("--progress",)):
+            with Sim("--rate", 8000, "--blocks", 20) as sim:
+                runs[flags] = run_zel([sim.device, *flags], stdin=sample_text(values), timeout=60)
+                self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        plain, drawn = runs[()], runs[("--progress",)]
+        self.assertEqual((plain.status, drawn.status), (0, 0), drawn.stderr_text)
+        self.assertEqual(drawn.stdout, plain.stdout)
+        self.assertIn("\rblock ", drawn.stderr_text, "no frame drawn")
+        # The text after each line's last carriage return, trailing blanks cut: the plain log and the
+        # summary line.
+        seen = "".join(ln.rsplit("\r", 1)[-1].rstrip(" ") + "\n" for ln in drawn.stderr_text.split("\n")[:-1])
+        log = harness.log_messages(seen)
+        summary = [m for m in log if m.startswith("Exchange took ")]
+        self.assertEqual(len(summary), 1, log)
+        self.assertRegex(summary[0], r"^Exchange took \d+\.\d s: 20000 of 20000 samples measured \(\d+ samples/s\)$")
+        at = log.index(summary[0])
+        self.assertEqual(log[:at] + log[at + 1:], plain.log)
+        self.assertEqual(log[at + 1], "Measure count: 20000")
+
 if __name__ == "__main__":
     unittest.main()
