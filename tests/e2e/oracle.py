@@ -237,5 +237,10 @@ def receive(device_bytes, target_len):
             out_idx += 1
             inter += 1
             if out_idx >= target_len:
+                # Full inside a block: no mark will tell of its surplus, so the host tells it here.
+                if inter != ANSWER_BYTES:
+                    lost = ANSWER_BYTES - inter
+                    lines.append(f"Block {read_chunk}: {lost} bytes missing")
+                    lost_sum += lost
                 break
     return Received(bytes(buf), out_idx, lost_sum, lines, marks, ended)

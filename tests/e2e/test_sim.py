@@ -517,6 +517,9 @@ class HarnessTest(unittest.TestCase):
         long = b"A" * 4003 + b"@" + b"B" * 4000 + b"@"
         r = harness.receive(long, 8000)
         self.assertEqual((r.loss_lines, r.lost_sum, r.buffer[3999:4001]), (["Block 0: -3 bytes missing"], -3, b"AB"))
+        # A surplus that fills the buffer before the block's mark is told where it fills it.
+        r = harness.receive(b"A" * 9000 + b"@", 8000)
+        self.assertEqual((r.loss_lines, r.lost_sum, r.out_idx, r.marks), (["Block 0: -4000 bytes missing"], -4000, 8000, 0))
 
 
 if __name__ == "__main__":
