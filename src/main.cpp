@@ -16,6 +16,7 @@
 #include "device.h"
 #include "entry.h"
 #include "log.h"
+#include "plot.h"  // plot dispatch until the option parser lands
 #include "stop_events.h"
 #include "utils.h"
 
@@ -308,6 +309,12 @@ int ZelMain(int argc, char** argv) {
     LoadEncryptKey();
     MakeEncryptedFile(kStdin, kStdout);
     Log("file encrypted");
+    ExitNow(0);
+  }
+
+  // plot dispatch until the option parser lands
+  if (deviceName == "plot") {
+    RunPlot(kStdin, PlotOptions{}, [] { return kStdout; });
     ExitNow(0);
   }
 
