@@ -380,10 +380,11 @@ std::string RenderPlot(const TableScan& scan) {
          width, height, width, height);
   Append(s, "<rect class=\"background\" x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", width, height,
          kBackground);
-  Append(s, "<text class=\"title\" x=\"%d\" y=\"%d\" fill=\"%s\">%llu rows over %.6g s, %llu rows with a missing "
+  const auto rows = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
+  Append(s, "<text class=\"title\" x=\"%d\" y=\"%d\" fill=\"%s\">%s over %.6g s, %s with a missing "
          "measurement</text>\n",
-         l.left, std::max(12, l.top - 14), kInk, static_cast<unsigned long long>(scan.drawn),
-         scan.lastDrawn - scan.firstDrawn, static_cast<unsigned long long>(scan.missing));
+         l.left, std::max(12, l.top - 14), kInk, rows(scan.drawn).c_str(), scan.lastDrawn - scan.firstDrawn,
+         rows(scan.missing).c_str());
 
   // The shaded bands: one per run of missing rows, from the last measured row before it to the first after.
   s += "<g class=\"bands\" fill=\"";
