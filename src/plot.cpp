@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "console.h"
 #include "log.h"
@@ -83,21 +84,20 @@ void CopyTrace(PlotColumn& into, const PlotColumn& from, int trace) {
   into.loFirst = static_cast<uint8_t>((into.loFirst & ~bit) | (from.loFirst & bit));
 }
 
-// Bins double until the time t falls in one of them.
-void Rebin(Decimator& d, double t) {
-  const size_t n = d.bins.size();
-  while ((t - d.t0) / d.dt >= static_cast<double>(n)) {
-    const size_t half = (d.used + 1) / 2;
-    for (size_t j = 0; j < half; ++j) {
-      PlotColumn merged = d.bins[2 * j];
-      if (2 * j + 1 < d.used) MergeColumns(merged, d.bins[2 * j + 1]);
-      d.bins[j] = merged;
-    }
-    std::fill(d.bins.begin() + static_cast<std::ptrdiff_t>(half), d.bins.begin() + static_cast<std::ptrdiff_t>(d.used),
-              PlotColumn{});
-    d.used = half;
-    d.dt *= 2;
+// Doubles the time per bin, merging neighbours in pairs.
+void DoubleBins(Decimator& d) {
+  const size_t half = (d.used + 1) / 2;
+  for (size_t j = 0; j < half; ++j) {
+    PlotColumn merged = d.bins[2 * j];
+    if (2 * j + 1 < d.used) MergeColumns(merged, d.bins[2 * j + 1]);
+    d.bins[j] = merged;
   }
+  std::fill(d.bins.begin() + static_cast<std::ptrdiff_t>(half), d.bins.begin() + static_cast<std::ptrdiff_t>(d.used),
+            PlotColumn{});
+  d.used = half;
+  d.current /= 2;
+  d.dt *= 2;
+  ++d.doublings;
 }
 
 void AddToColumn(PlotColumn& c, const TableRow& row) {
@@ -222,6 +222,8 @@ void StartDecimator(Decimator& d, size_t count, std::optional<double> start, std
   d.end = end.value_or(0);
   d.t0 = start.value_or(0);
   d.dt = 0;
+  d.current = 0;
+  d.doublings = 0;
   d.started = d.fixed && start.has_value();
   if (d.started) d.dt = (*end - *start) / static_cast<double>(d.bins.size());
 }
@@ -237,14 +239,26 @@ void AddRow(Decimator& d, const TableRow& row) {
   // Re-binning starts at one row per bin: a bin a little shorter than the first step, so that rows at
   // float-rounded multiples of it still get bins of their own.
   if (d.dt == 0 && t > d.t0) d.dt = (t - d.t0) * (1 - 1e-5);
-  size_t k = 0;
   if (d.dt > 0) {
-    if (!d.fixed) Rebin(d, t);
+    const size_t n = d.bins.size();
+    // Beyond the last bin: double until the row falls in one.
+    while (!d.fixed && (t - d.t0) / d.dt >= static_cast<double>(n)) DoubleBins(d);
     const double q = (t - d.t0) / d.dt;
-    k = q >= static_cast<double>(d.bins.size()) ? d.bins.size() - 1 : q > 0 ? static_cast<size_t>(q) : 0;
+    const size_t k = q >= static_cast<double>(n) ? n - 1 : q > 0 ? static_cast<size_t>(q) : 0;
+    d.current = std::max(k, d.current);
   }
-  AddToColumn(d.bins[k], row);
-  d.used = std::max(d.used, k + 1);
+  AddToColumn(d.bins[d.current], row);
+  d.used = std::max(d.used, d.current + 1);
+}
+
+void AddBinned(Decimator& d, uint64_t bin, int doublings, const PlotColumn& c) {
+  const size_t n = d.bins.size();
+  // The bin was counted at 2^doublings times finer bins; floor(q / 2^j) = floor(q) >> j.
+  const auto at = [&] { return d.doublings - doublings >= 64 ? 0 : bin >> (d.doublings - doublings); };
+  while (!d.fixed && at() >= n) DoubleBins(d);
+  d.current = std::max(static_cast<size_t>(std::min<uint64_t>(at(), n - 1)), d.current);
+  MergeColumns(d.bins[d.current], c);
+  d.used = std::max(d.used, d.current + 1);
 }
 
 std::vector<PlotColumn> ToPixelColumns(const Decimator& d, double xmin, double xmax, int width) {
@@ -279,6 +293,26 @@ bool Fail(TableScan& scan, std::string message) {
   return false;
 }
 
+// A row that parsed: its order, its place in the time range, its bin.
+bool TakeRow(TableScan& scan, const TableRow& row, std::string_view timeText) {
+  if (scan.rows > 0 && row.time < scan.lastTime) return Fail(scan, Format("Line %d of the table is malformed", scan.line));
+  if (scan.rows == 0) scan.firstTimeText.assign(timeText);
+  ++scan.rows;
+  scan.lastTime = row.time;
+  const PlotOptions& o = scan.options;
+  if ((o.from && row.time < *o.from) || (o.to && row.time > *o.to)) {
+    // Only a table with no row in range names its last TimeMS, and then every row is out of range.
+    scan.lastTimeText.assign(timeText);
+    return true;
+  }
+  if (scan.drawn == 0) scan.firstDrawn = row.time;
+  ++scan.drawn;
+  scan.lastDrawn = row.time;
+  if (row.value[1] == -1 || row.value[2] == -1) ++scan.missing;
+  AddRow(scan.decimator, row);
+  return true;
+}
+
 bool TakeLine(TableScan& scan, std::string_view line, bool tooLong) {
   ++scan.line;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -290,30 +324,91 @@ bool TakeLine(TableScan& scan, std::string_view line, bool tooLong) {
     return true;
   }
   TableRow row;
-  if (tooLong || !ParseTableRow(line, row) || (scan.rows > 0 && row.time < scan.lastTime)) {
-    return Fail(scan, Format("Line %d of the table is malformed", scan.line));
-  }
-  const std::string_view timeText = line.substr(0, line.find(','));
-  if (scan.rows == 0) scan.firstTimeText.assign(timeText);
-  scan.lastTimeText.assign(timeText);
-  ++scan.rows;
-  scan.lastTime = row.time;
-  const PlotOptions& o = scan.options;
-  if ((o.from && row.time < *o.from) || (o.to && row.time > *o.to)) return true;
-  if (scan.drawn == 0) scan.firstDrawn = row.time;
-  ++scan.drawn;
-  scan.lastDrawn = row.time;
-  if (row.value[1] == -1 || row.value[2] == -1) ++scan.missing;
-  AddRow(scan.decimator, row);
-  return true;
+  if (tooLong || !ParseTableRow(line, row)) return Fail(scan, Format("Line %d of the table is malformed", scan.line));
+  return TakeRow(scan, row, line.substr(0, line.find(',')));
 }
 
 }  // namespace
 
-bool FeedScan(TableScan& scan, std::string_view bytes) {
-  if (!scan.error.empty()) return false;
-  if (!bytes.empty()) scan.anyByte = true;
+const char* ParseRowFast(const char* p, const char* end, TableRow& row, size_t& timeLength) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* s = p;
+  const bool negative = s < end && *s == '-';
+  if (negative) ++s;
+  uint64_t mantissa = 0;
+  int significant = 0, exponent = 0, digits = 0;
+  for (; s < end && static_cast<unsigned>(*s - '0') <= 9; ++s, ++digits) {
+    if (mantissa == 0 && *s == '0') continue;
+    mantissa = mantissa * 10 + static_cast<unsigned>(*s - '0');
+    ++significant;
+  }
+  if (s < end && *s == '.') {
+    for (++s; s < end && static_cast<unsigned>(*s - '0') <= 9; ++s, ++digits) {
+      --exponent;
+      if (mantissa == 0 && *s == '0') continue;
+      mantissa = mantissa * 10 + static_cast<unsigned>(*s - '0');
+      ++significant;
+    }
+  }
+  if (digits == 0 || significant > 15) return nullptr;
+  if (s < end && (*s == 'e' || *s == 'E')) {
+    ++s;
+    const bool negativeExponent = s < end && *s == '-';
+    if (s < end && (*s == '-' || *s == '+')) ++s;
+    int e = 0, n = 0;
+    for (; s < end && static_cast<unsigned>(*s - '0') <= 9 && n < 4; ++s, ++n) e = e * 10 + (*s - '0');
+    if (n == 0 || n == 4) return nullptr;
+    exponent += negativeExponent ? -e : e;
+  }
+  if (s == end || *s != ',') return nullptr;
+  timeLength = static_cast<size_t>(s - p);
+  // Exact when both the digits and the power of ten are exact doubles: one rounding, as a full parse.
+  double t = 0;
+  if (mantissa != 0) {
+    if (exponent < -22 || exponent > 22) return nullptr;
+    const double m = static_cast<double>(mantissa);
+    t = exponent < 0 ? m / kPow10[-exponent] : m * kPow10[exponent];
+  }
+  row.time = negative ? -t : t;
+  for (int field = 0; field < 3; ++field) {
+    ++s;  // the comma
+    int v = 0, n = 0;
+    if (field > 0 && s + 1 < end && s[0] == '-' && s[1] == '1') {
+      v = -1;
+      s += 2;
+      n = 1;
+    } else {
+      for (; s < end && static_cast<unsigned>(*s - '0') <= 9 && n < 5; ++s, ++n) v = v * 10 + (*s - '0');
+    }
+    if (n == 0 || n == 5 || v > kTop || s == end) return nullptr;
+    row.value[field] = v;
+    if (*s != (field < 2 ? ',' : '\n')) {
+      if (field < 2 || *s != '\r' || s + 1 == end || s[1] != '\n') return nullptr;
+      ++s;
+    }
+  }
+  return s + 1;
+}
+
+namespace {
+
+bool FeedLines(TableScan& scan, std::string_view bytes) {
   while (!bytes.empty()) {
+    if (scan.line > 0 && scan.pending.empty() && !scan.pendingLong) {
+      // Whole rows of the usual form go straight from the buffer; anything else takes the full parse.
+      const char* p = bytes.data();
+      const char* const end = p + bytes.size();
+      TableRow row;
+      size_t timeLength = 0;
+      while (const char* next = ParseRowFast(p, end, row, timeLength)) {
+        ++scan.line;
+        if (!TakeRow(scan, row, std::string_view(p, timeLength))) return false;
+        p = next;
+      }
+      bytes.remove_prefix(static_cast<size_t>(p - bytes.data()));
+      if (bytes.empty()) break;
+    }
     const size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
       const size_t room = kMaxLine + 1 - std::min(kMaxLine + 1, scan.pending.size());
@@ -335,6 +430,125 @@ bool FeedScan(TableScan& scan, std::string_view bytes) {
       scan.pendingLong = false;
     }
     if (!ok) return false;
+  }
+  return true;
+}
+
+// A stretch of whole lines that a helper task reads ahead: the rows of the usual form from `begin` up
+// to `stop` (the first line that is anything else or out of order, or the end), counted and binned as
+// the scan would, at the bins of the moment the stretch was handed out.
+struct alignas(64) ScannedPart {  // a cache line of its own: each helper writes its own part
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  const char* stop = nullptr;
+  uint64_t rows = 0, drawn = 0, missing = 0;
+  double firstTime = 0, lastTime = 0, firstDrawn = 0, lastDrawn = 0;
+  std::string_view firstTimeText;
+  std::vector<std::pair<uint64_t, PlotColumn>> bins;  // bin number, its rows
+};
+// Reused from one read to the next, so that their pages are touched once.
+std::vector<ScannedPart> scannedParts;
+// Below this, helpers cost more than they save.
+constexpr size_t kParallelBytes = 512 * 1024;
+
+void ScanPart(ScannedPart& part, const PlotOptions& o, const Decimator& d) {
+  part.rows = part.drawn = part.missing = 0;
+  part.bins.clear();
+  const double n = static_cast<double>(d.bins.size());
+  const char* p = part.begin;
+  TableRow row;
+  size_t timeLength = 0;
+  while (p < part.end) {
+    const char* next = ParseRowFast(p, part.end, row, timeLength);
+    if (!next || (part.rows > 0 && row.time < part.lastTime)) break;
+    const double q = (row.time - d.t0) / d.dt;
+    if (!(q < 0x1p60)) break;  // far ahead of the bins: left to the scan
+    const std::string_view timeText(p, timeLength);
+    if (part.rows++ == 0) {
+      part.firstTime = row.time;
+      part.firstTimeText = timeText;
+    }
+    part.lastTime = row.time;
+    p = next;
+    if ((o.from && row.time < *o.from) || (o.to && row.time > *o.to)) continue;
+    if (part.drawn++ == 0) part.firstDrawn = row.time;
+    part.lastDrawn = row.time;
+    if (row.value[1] == -1 || row.value[2] == -1) ++part.missing;
+    const uint64_t bin = d.fixed && q >= n ? d.bins.size() - 1 : q > 0 ? static_cast<uint64_t>(q) : 0;
+    if (part.bins.empty() || part.bins.back().first != bin) part.bins.push_back({bin, PlotColumn{}});
+    AddToColumn(part.bins.back().second, row);
+  }
+  part.stop = p;
+}
+
+// Takes a part's rows into the scan, as if they had come one by one.
+void TakePart(TableScan& scan, const ScannedPart& part, int doublings) {
+  if (part.rows == 0) return;
+  scan.line += part.rows;
+  if (scan.rows == 0) scan.firstTimeText.assign(part.firstTimeText);
+  scan.rows += part.rows;
+  scan.lastTime = part.lastTime;
+  if (part.drawn > 0) {
+    if (scan.drawn == 0) scan.firstDrawn = part.firstDrawn;
+    scan.drawn += part.drawn;
+    scan.lastDrawn = part.lastDrawn;
+    scan.missing += part.missing;
+    for (const auto& [bin, column] : part.bins) AddBinned(scan.decimator, bin, doublings, column);
+  }
+}
+
+}  // namespace
+
+bool FeedScan(TableScan& scan, std::string_view bytes) {
+  if (!scan.error.empty()) return false;
+  if (!bytes.empty()) scan.anyByte = true;
+  const unsigned tasks = std::min(4u, std::thread::hardware_concurrency());
+  if (bytes.size() < kParallelBytes || tasks < 2) return FeedLines(scan, bytes);
+  if (scan.line == 0 || !scan.pending.empty() || scan.pendingLong) {
+    // The header, or the end of a line cut by the last read, first.
+    const size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return FeedLines(scan, bytes);
+    if (!FeedLines(scan, bytes.substr(0, lf + 1))) return false;
+    bytes.remove_prefix(lf + 1);
+  }
+  // Only once the bins have a time step can rows be binned out of order of arrival. (Until a row is
+  // drawn they have none, so the table's last TimeMS for "No rows between" always comes line by line.)
+  if (!scan.decimator.started || scan.decimator.dt <= 0) return FeedLines(scan, bytes);
+  // Parsing is most of the work, and rows parse apart from each other: the bytes are cut at line ends
+  // into one part per task, each parsed and binned at today's bins. The parts then join the scan in
+  // order; merging a bin of a part is merging a run of rows, whatever the bins became meanwhile.
+  scannedParts.resize(tasks);
+  const char* const end = bytes.data() + bytes.size();
+  const char* cut = bytes.data();
+  for (unsigned i = 0; i < tasks; ++i) {
+    ScannedPart& part = scannedParts[i];
+    part.begin = cut;
+    if (i + 1 < tasks) {
+      const char* target = std::max(cut, bytes.data() + bytes.size() / tasks * (i + 1));
+      const void* lf = target < end ? std::memchr(target, '\n', static_cast<size_t>(end - target)) : nullptr;
+      cut = lf ? static_cast<const char*>(lf) + 1 : end;
+    } else {
+      cut = end;
+    }
+    part.end = cut;
+  }
+  const Decimator& d = scan.decimator;
+  const int doublings = d.doublings;
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < tasks; ++i) {
+    helpers.emplace_back(ScanPart, std::ref(scannedParts[i]), std::cref(scan.options), std::cref(d));
+  }
+  ScanPart(scannedParts[0], scan.options, d);
+  for (std::thread& h : helpers) h.join();
+  for (const ScannedPart& part : scannedParts) {
+    if (part.rows > 0 && scan.rows > 0 && part.firstTime < scan.lastTime) {
+      // Out of order with the part before: the line-by-line scan finds and names the line.
+      if (!FeedLines(scan, std::string_view(part.begin, static_cast<size_t>(part.end - part.begin)))) return false;
+      continue;
+    }
+    TakePart(scan, part, doublings);
+    // The rest of the part, from a line that needs the full parse: in order, as any other line.
+    if (!FeedLines(scan, std::string_view(part.stop, static_cast<size_t>(part.end - part.stop)))) return false;
   }
   return true;
 }
@@ -535,12 +749,20 @@ void RunPlot(int fin, const PlotOptions& options, const std::function<int()>& op
   // Never destroyed: the bins live until the process ends.
   TableScan& scan = *new TableScan;
   StartScan(scan, options);
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    size_t n = 0;
-    if (Error err = ReadSome(fin, buf, n)) Fatal("Failed to read input: %v", err);
-    if (n == 0) break;
-    if (!FeedScan(scan, std::string_view(buf.data(), n))) Fatal("%s", scan.error);
+  // Large reads, filled from as many reads of a pipe as it takes, so that parsing can be shared out.
+  std::vector<char> buf(2 * 1024 * 1024);
+  for (bool more = true; more;) {
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      size_t n = 0;
+      if (Error err = ReadSome(fin, std::span<char>(buf).subspan(filled), n)) Fatal("Failed to read input: %v", err);
+      if (n == 0) {
+        more = false;
+        break;
+      }
+      filled += n;
+    }
+    if (!FeedScan(scan, std::string_view(buf.data(), filled))) Fatal("%s", scan.error);
   }
   if (!EndScan(scan)) Fatal("%s", scan.error);
   const std::string svg = RenderPlot(scan);

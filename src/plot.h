@@ -65,14 +65,25 @@ struct Decimator {
   bool started = false;
   bool fixed = false;            // the range is known: bins never double
   double end = 0;                // its end, when fixed
+  size_t current = 0;            // the bin of the last row
+  int doublings = 0;             // times the bins have doubled so far
 };
 
 // Bins for a range whose end is unknown (`end` absent): anchored at the first row, doubling as needed.
 // With `end`, the range [start, end] is cut into `count` equal bins; start is then the range's start.
 void StartDecimator(Decimator& d, size_t count, std::optional<double> start, std::optional<double> end);
 void AddRow(Decimator& d, const TableRow& row);
+// Merges the rows of one bin counted when the bins had doubled `doublings` times (bin number
+// floor((t - t0) / dt) of then), as AddRow of each of them would.
+void AddBinned(Decimator& d, uint64_t bin, int doublings, const PlotColumn& c);
 // The bins folded into `width` pixel columns of the axis [xmin, xmax] (xmax above xmin).
 std::vector<PlotColumn> ToPixelColumns(const Decimator& d, double xmin, double xmax, int width);
+
+// A row of the usual form, straight from a buffer: `p` is the start of a line, `end` the end of the
+// bytes at hand. Returns where the next line starts, or nullptr when this line is anything but a
+// well-formed row ended by LF or CRLF within [p, end), to be left to ParseTableRow. Never accepts a
+// line that ParseTableRow refuses, and gives the same values. timeLength: the bytes of TimeMS.
+const char* ParseRowFast(const char* p, const char* end, TableRow& row, size_t& timeLength);
 
 // The state of one pass over the table: lines, rows and bins.
 struct TableScan {

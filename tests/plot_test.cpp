@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -318,6 +320,48 @@ TEST(PlotImage, TitleTracesAndZoom) {
   const std::string d = svg.substr(input, svg.find("/>", input) - input);
   EXPECT_EQ(Count(d, "M"), 1u) << d;
   EXPECT_EQ(Count(d, "L"), 2u) << d;
+}
+
+// A table of `rows` rows in steps of 1/48000 s, a triangle with lost stretches, as text.
+std::string TriangleTable(size_t rows, size_t badRow = SIZE_MAX) {
+  std::string text = kHeaderLine;
+  char line[64];
+  for (size_t i = 0; i < rows; ++i) {
+    const int v = 1000 + std::abs(static_cast<int>(i % 3000) - 1500);
+    const bool lost = i % 20000 > 19000;
+    const double t = i == badRow ? 0 : static_cast<double>(i) / 48000;
+    std::snprintf(line, sizeof line, "%.9g,%d,%d,%d\n", t, v, lost ? -1 : v - 5, i % 777 == 0 ? 4095 : v + 5);
+    text += line;
+  }
+  return text;
+}
+
+// Large reads are parsed by several tasks; the scan must come out as if every line had come alone.
+TEST(PlotScan, LargeReadsGiveTheSamePictureAndLinesAsSmallOnes) {
+  const std::string text = TriangleTable(150'000);
+  ASSERT_GT(text.size(), 3u << 20);
+  // The first read waits for the bins' time step; the later ones are shared out.
+  const size_t read = 1 << 20;
+  for (const PlotOptions& o : {PlotOptions{}, Range(0.5, std::nullopt), Range(std::nullopt, 2), Range(0.25, 2.5)}) {
+    TableScan whole, pieces;
+    ASSERT_EQ(ScanError(text, o, read, &whole), "");
+    ASSERT_EQ(ScanError(text, o, 4000, &pieces), "");
+    EXPECT_EQ(whole.rows, pieces.rows);
+    EXPECT_EQ(whole.drawn, pieces.drawn);
+    EXPECT_EQ(whole.missing, pieces.missing);
+    EXPECT_EQ(RenderPlot(whole), RenderPlot(pieces)) << o.fromText << " " << o.toText;
+  }
+  // Rows out of order around the middle of the second read, where it is cut between tasks, and last.
+  const size_t middle = static_cast<size_t>(std::count(text.begin(), text.begin() + read * 3 / 2, '\n')) - 1;
+  for (size_t bad = middle - 3; bad <= middle + 3; ++bad) {
+    const std::string wrong = TriangleTable(150'000, bad);
+    EXPECT_EQ(ScanError(wrong, {}, read), "Line " + std::to_string(bad + 2) + " of the table is malformed");
+  }
+  EXPECT_EQ(ScanError(TriangleTable(150'000, 149'999), {}, read), "Line 150001 of the table is malformed");
+  // No row in range: the table's last TimeMS, as written, from the last of the tasks' parts.
+  PlotOptions late = Range(9, std::nullopt);
+  late.fromText = "9";
+  EXPECT_EQ(ScanError(text, late, read), "No rows between 9 s and 3.12497917 s");
 }
 
 // Runs RunPlot in a child: a wrong table ends it with status 1 before the output is opened.
