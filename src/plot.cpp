@@ -336,22 +336,19 @@ const char* ParseRowFast(const char* p, const char* end, TableRow& row, size_t& 
   const char* s = p;
   const bool negative = s < end && *s == '-';
   if (negative) ++s;
+  // Up to 19 digits fit in 64 bits; leading zeros add nothing to the value.
   uint64_t mantissa = 0;
-  int significant = 0, exponent = 0, digits = 0;
-  for (; s < end && static_cast<unsigned>(*s - '0') <= 9; ++s, ++digits) {
-    if (mantissa == 0 && *s == '0') continue;
-    mantissa = mantissa * 10 + static_cast<unsigned>(*s - '0');
-    ++significant;
-  }
+  const char* const whole = s;
+  while (s < end && static_cast<unsigned>(*s - '0') <= 9) mantissa = mantissa * 10 + static_cast<unsigned>(*s++ - '0');
+  int exponent = 0;
+  ptrdiff_t digits = s - whole;
   if (s < end && *s == '.') {
-    for (++s; s < end && static_cast<unsigned>(*s - '0') <= 9; ++s, ++digits) {
-      --exponent;
-      if (mantissa == 0 && *s == '0') continue;
-      mantissa = mantissa * 10 + static_cast<unsigned>(*s - '0');
-      ++significant;
-    }
+    const char* const fraction = ++s;
+    while (s < end && static_cast<unsigned>(*s - '0') <= 9) mantissa = mantissa * 10 + static_cast<unsigned>(*s++ - '0');
+    exponent = -static_cast<int>(s - fraction);
+    digits += s - fraction;
   }
-  if (digits == 0 || significant > 15) return nullptr;
+  if (digits == 0 || digits > 19 || mantissa > (uint64_t{1} << 53)) return nullptr;
   if (s < end && (*s == 'e' || *s == 'E')) {
     ++s;
     const bool negativeExponent = s < end && *s == '-';

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -90,6 +91,49 @@ TEST(PlotRow, AcceptsTheTableGrammarOnly) {
   EXPECT_EQ(row.value[0], 12);
   EXPECT_EQ(row.value[1], -1);
   EXPECT_EQ(row.value[2], 4095);
+}
+
+// The quick path for rows of the usual form must never accept what the full parse refuses, nor read a
+// value differently; what it leaves, the full parse decides.
+TEST(PlotRow, QuickPathAgreesWithTheFullParse) {
+  const char* lines[] = {
+      "0,100,100,100", "2.0833333e-05,4095,4095,4095", "0.0009999999,1,-1,2", "208.33333,0,0,-1", "-0,0,0,0",
+      "5.,1,2,3", ".5,1,2,3", "1e22,1,2,3", "1e23,1,2,3", "1.5e-300,1,2,3", "9007199254740993,1,2,3",
+      "9007199254740992,1,2,3", "0.1234567890123456789,1,2,3", "00000000000000000000.5,1,2,3", "1E+5,1,2,3",
+      "1e,1,2,3", "1e-,1,2,3", "-,1,2,3", ".,1,2,3", "+1,1,2,3", "1,-1,2,3", "1,1,-10,3", "1,1,2,-0",
+      "1,4096,2,3", "1,00001,2,3", "1,1,2,3,", "1,1,2", "1,1,2,3\r", "1,1,2,3 ", "0.30000000000000004,1,2,3",
+      "1.7976931348623157e308,1,2,3", "4.9e-324,1,2,3", "123456789012345678,1,2,3", "1e0005,1,2,3",
+  };
+  for (const char* text : lines) {
+    for (const char* ending : {"\n", "\r\n"}) {
+      const std::string line = std::string(text) + ending;
+      TableRow quick, full;
+      size_t timeLength = 0;
+      const char* next = ParseRowFast(line.data(), line.data() + line.size(), quick, timeLength);
+      if (!next) continue;
+      EXPECT_EQ(next, line.data() + line.size()) << line;
+      // As the scan hands a line to the full parse: without its LF and one CR before it.
+      std::string_view content(line.data(), line.size() - 1);
+      if (content.ends_with('\r')) content.remove_suffix(1);
+      ASSERT_TRUE(ParseTableRow(content, full)) << "quick path took " << line;
+      EXPECT_EQ(quick.time, full.time) << line;
+      EXPECT_EQ(std::signbit(quick.time), std::signbit(full.time)) << line;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(quick.value[i], full.value[i]) << line;
+      EXPECT_EQ(std::string_view(line).substr(0, timeLength), content.substr(0, content.find(','))) << line;
+    }
+    // Cut anywhere before its line end, a row is left for later.
+    const std::string line = std::string(text) + "\n";
+    for (size_t cut = 0; cut < line.size(); ++cut) {
+      TableRow row;
+      size_t timeLength = 0;
+      EXPECT_EQ(ParseRowFast(line.data(), line.data() + cut, row, timeLength), nullptr) << line << " cut at " << cut;
+    }
+  }
+  // The rows of the usual form do take the quick path.
+  TableRow row;
+  size_t timeLength = 0;
+  const std::string usual = "2.0833333e-05,4095,-1,17\n";
+  EXPECT_NE(ParseRowFast(usual.data(), usual.data() + usual.size(), row, timeLength), nullptr);
 }
 
 TEST(PlotScan, GivesEachWrongTableItsMessage) {
