@@ -1,6 +1,7 @@
 #include "plot.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -330,6 +331,16 @@ bool TakeLine(TableScan& scan, std::string_view line, bool tooLong) {
 
 }  // namespace
 
+namespace {
+
+// Eight bytes as read from memory, first byte lowest.
+uint64_t LittleEndian(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(w);
+  return w;
+}
+
+}  // namespace
+
 const char* ParseRowFast(const char* p, const char* end, TableRow& row, size_t& timeLength) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -375,6 +386,21 @@ const char* ParseRowFast(const char* p, const char* end, TableRow& row, size_t& 
       v = -1;
       s += 2;
       n = 1;
+    } else if (end - s >= 8) {
+      // Eight bytes at once: the run of digits at their start, and its value, without a loop.
+      uint64_t w;
+      std::memcpy(&w, s, 8);
+      w = LittleEndian(w);
+      uint64_t x = w - 0x3030303030303030u;
+      const uint64_t nonDigit = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
+      n = nonDigit ? std::countr_zero(nonDigit) / 8 : 8;
+      if (n == 0 || n >= 5) return nullptr;
+      x = (x & ((uint64_t{1} << (8 * n)) - 1)) << (8 * (8 - n));  // its digits last, zeros first
+      x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+      x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+      x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
+      v = static_cast<int>(x);
+      s += n;
     } else {
       for (; s < end && static_cast<unsigned>(*s - '0') <= 9 && n < 5; ++s, ++n) v = v * 10 + (*s - '0');
     }

@@ -103,15 +103,18 @@ TEST(PlotRow, QuickPathAgreesWithTheFullParse) {
       "1e,1,2,3", "1e-,1,2,3", "-,1,2,3", ".,1,2,3", "+1,1,2,3", "1,-1,2,3", "1,1,-10,3", "1,1,2,-0",
       "1,4096,2,3", "1,00001,2,3", "1,1,2,3,", "1,1,2", "1,1,2,3\r", "1,1,2,3 ", "0.30000000000000004,1,2,3",
       "1.7976931348623157e308,1,2,3", "4.9e-324,1,2,3", "123456789012345678,1,2,3", "1e0005,1,2,3",
+      "1,0,00,000", "1,4095,4095,4095", "1,40950,1,1", "1,1,2,3:", "1,1,2/,3", "1,1,2,3\t", "1,9999,1,1",
   };
   for (const char* text : lines) {
-    for (const char* ending : {"\n", "\r\n"}) {
-      const std::string line = std::string(text) + ending;
+    // Alone, and with a next line behind it in the buffer (the quick path then reads ahead in words).
+    for (const char* ending : {"\n", "\r\n", "\n1234567,1234,1234,1234\n", "\r\n4,4,4,4\n"}) {
+      const std::string buffer = std::string(text) + ending;
+      const std::string line = buffer.substr(0, buffer.find('\n') + 1);
       TableRow quick, full;
       size_t timeLength = 0;
-      const char* next = ParseRowFast(line.data(), line.data() + line.size(), quick, timeLength);
+      const char* next = ParseRowFast(buffer.data(), buffer.data() + buffer.size(), quick, timeLength);
       if (!next) continue;
-      EXPECT_EQ(next, line.data() + line.size()) << line;
+      EXPECT_EQ(next, buffer.data() + line.size()) << line;
       // As the scan hands a line to the full parse: without its LF and one CR before it.
       std::string_view content(line.data(), line.size() - 1);
       if (content.ends_with('\r')) content.remove_suffix(1);
