@@ -26,7 +26,7 @@ constexpr const char* kBackground = "#ffffff";
 constexpr const char* kBandColour = "#d9d9d9";
 constexpr const char* kInk = "#333333";
 
-// A whole number of at most 5 digits after an optional minus sign, in [lo, hi].
+// A whole number, digits after an optional minus sign (leading zeros allowed), in [lo, hi].
 bool ParseWhole(std::string_view s, int lo, int hi, int& out) {
   size_t i = 0;
   bool negative = false;
@@ -524,7 +524,6 @@ void TakePart(TableScan& scan, const ScannedPart& part, int doublings) {
 
 bool FeedScan(TableScan& scan, std::string_view bytes) {
   if (!scan.error.empty()) return false;
-  if (!bytes.empty()) scan.anyByte = true;
   const unsigned tasks = std::min(4u, std::thread::hardware_concurrency());
   if (bytes.size() < kParallelBytes || tasks < 2) return FeedLines(scan, bytes);
   if (scan.line == 0 || !scan.pending.empty() || scan.pendingLong) {
@@ -718,12 +717,10 @@ std::string RenderPlot(const TableScan& scan) {
       if (open && points == 1) s += "h1";
       open = false;
     };
-    const PlotColumn* prev = nullptr;
     for (size_t p = 0; p < n; ++p) {
       const PlotColumn& c = columns[p];
       if (!(c.flags & kHasRows)) continue;
-      if (t > 0 && prev && (c.flags & kFirstMissing)) close();
-      prev = &c;
+      if (t > 0 && (c.flags & kFirstMissing)) close();
       if (!(c.flags & need)) {
         close();
         continue;
@@ -753,7 +750,7 @@ std::string RenderPlot(const TableScan& scan) {
   }
 
   // The legend, right-aligned in the top margin.
-  const int entry = 96;
+  const int entry = std::min(96, (width - 8) / 4);  // squeezed, but on the canvas, in a narrow picture
   int x = width - 4 - 4 * entry;
   const int y = std::max(12, l.top - 14);
   s += "<g class=\"legend\">\n";

@@ -92,7 +92,6 @@ struct TableScan {
   std::string pending;     // the start of a line cut by a chunk's end
   bool pendingLong = false; // that line is already too long to be a row
   uint64_t line = 0;       // lines finished so far; the header is line 1
-  bool anyByte = false;
   uint64_t rows = 0;       // rows of the table
   double lastTime = 0;
   std::string firstTimeText, lastTimeText;  // TimeMS of the table's first and last row, as written
