@@ -674,8 +674,10 @@ std::string RenderPlot(const TableScan& scan) {
   s += "\">\n";
   std::string labels;
   const double step = NiceStep(xmax - xmin, std::max(2, areaWidth / 110));
-  for (double k = std::ceil(xmin / step - 1e-9); k * step <= xmax + step * 1e-9; k += 1) {
-    const double t = k * step;
+  const double firstTick = std::ceil(xmin / step - 1e-9);
+  // A bounded count: far from zero, a step can be too fine to change the tick's double.
+  for (int i = 0; i < 100 && (firstTick + i) * step <= xmax + step * 1e-9; ++i) {
+    const double t = (firstTick + i) * step;
     const double x = X(t);
     s += "<line x1=\"";
     AppendCoord(s, x);
