@@ -1,5 +1,6 @@
-// Encrypting and decrypting a sample text near the longest a player reads back: base64 and AES only,
-// no sample parsing. Bytes per second count the plain text.
+// Encrypting and decrypting a sample text near the longest a player reads back, in format 1 (CFB) and
+// format 2 (GCM, its tag checked): base64 and AES only, no sample parsing. Bytes per second count the
+// plain text.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -25,30 +26,33 @@ void LoadKey() {
   if (ParseKeySetting(kKey, crypt_key)) std::abort();
 }
 
+// The argument is the file format.
 void BM_EncryptData(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
   const std::string text = SampleText();
   std::string line;
   for (auto _ : state) {
     LoadKey();
-    if (EncryptData(text, line)) state.SkipWithError("encrypt failed");
+    if (EncryptData(text, line, format)) state.SkipWithError("encrypt failed");
     benchmark::DoNotOptimize(line.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_EncryptData)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncryptData)->ArgName("format")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_DecryptDataLine(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
   LoadKey();
   std::string line;
-  if (EncryptData(SampleText(), line)) std::abort();
+  if (EncryptData(SampleText(), line, format)) std::abort();
   std::string plain;
   for (auto _ : state) {
-    if (DecryptDataLine(line, kKey, plain)) state.SkipWithError("decrypt failed");
+    if (DecryptDataLine(line, kKey, plain, format)) state.SkipWithError("decrypt failed");
     benchmark::DoNotOptimize(plain.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextSize));
 }
-BENCHMARK(BM_DecryptDataLine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecryptDataLine)->ArgName("format")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // The decoding share of the reader's work.
 void BM_B64UrlDecode(benchmark::State& state) {

@@ -14,10 +14,20 @@ Figures, each taken in this one run so that they can be compared though the mach
   memory    peak RSS of a 10,000,000-sample run (samples from a file, table to a file) less that of
             a 1-sample run, per sample; goal at most 16 bytes
   cpu       CPU seconds per second of a run paced at 48,000 samples/s (reported, no goal)
+  usb       through an emulated USB adapter (zel-sim --usb-latency) with its latency timer at 1 ms and
+            at 16 ms, beside no adapter: samples/s, device paced at 48,000 samples/s and instant, and
+            from the moment the device sends a block mark to the first byte of the block it asks for
+  stop      from the first SIGINT to the report's first line on standard error, with a device that
+            stopped reading but sends marks, a silent one, and one silent after an early end byte;
+            median and worst of the rounds; goal at most 100 ms
+  progress  samples/s with --progress beside without, rounds alternating, medians: 10,000,000
+            samples (ten times --samples) with an instant device, and the run paced at 48,000
+            samples/s; goal at least 0.95
 """
 
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -207,15 +217,147 @@ def bench_memory(args, tmp):
     print(f"  beyond the 1-sample run: {per_sample:.2f} bytes/sample (goal <= 16)")
 
 
+_ADAPTER_LINE = re.compile(r"adapter: (\d+) packets, (\d+) of them sent by the latency timer; block mark to "
+                           r"the block it asks for: p50 (-?\d+) us, p99 (-?\d+) us over (\d+) marks")
+
+
+def usb_exchange(args, samples_path, samples, sim_options):
+    """One zel-io run through the emulated adapter; (samples/s, mark-to-block p50 and p99 in us as the
+    device sees them, packets, short packets the timer sent). Without an adapter the mark-to-block
+    figures are from the transcript, where they are the same but for the device's own output queue."""
+    blocks = -(-samples // harness.BLOCK_SAMPLES)
+    with harness.Sim("--idle-exit", 30, "--verbose", *sim_options) as sim:
+        run_measured([args.zel_io, sim.device], stdin_path=samples_path, stdout_path=args.table_path)
+        if sim.wait(timeout=30) != 0:
+            raise SystemExit(f"zel-sim saw a violation: {sim.stderr}")
+        chunks, err = sim.transcript(), sim.stderr
+    start, last = exchange_span(chunks)
+    rate = samples / ((last - start) / 1e6)
+    m = _ADAPTER_LINE.search(err)
+    if m:
+        packets, timer, p50, p99 = (int(g) for g in m.groups()[:4])
+    else:
+        lat = mark_latencies(chunks, blocks)
+        packets, timer, p50, p99 = None, None, percentile(lat, 50), percentile(lat, 99)
+    return rate, p50, p99, packets, timer
+
+
+def bench_usb_latency(args, tmp):
+    timers = (None, 1, 16)
+    print("usb: zel-io through an emulated USB adapter: 62-byte packets, and a latency timer that sends a")
+    print("     packet that has not filled; mark to block from the device's mark to the first byte of the")
+    print("     block it asks for")
+    for title, n, pace in (("paced at 48,000 samples/s", args.paced_samples, ("--rate", 48000)),
+                           ("instant", args.samples, ())):
+        path = os.path.join(tmp, "usb.txt")
+        write_samples(path, n)
+        results = {t: [] for t in timers}
+        # Rounds alternate the timers, so that a drifting machine weighs on each alike.
+        for _ in range(args.usb_rounds):
+            for t in timers:
+                options = (*pace, *(("--usb-latency", t) if t else ()))
+                results[t].append(usb_exchange(args, path, n, options))
+        print(f"  {title}, {n} samples, median of {args.usb_rounds} rounds:")
+        for t in timers:
+            rs = results[t]
+            rate = statistics.median(r[0] for r in rs)
+            p50 = statistics.median(r[1] for r in rs)
+            p99 = statistics.median(r[2] for r in rs)
+            name = f"{t:2} ms timer" if t else "no adapter"
+            packets = f", {rs[0][4]} of {rs[0][3]} packets sent by the timer" if t else ""
+            print(f"    {name:11} {rate:12,.0f} samples/s  mark to block p50 {p50:6.0f} us  p99 {p99:6.0f} us{packets}")
+        os.unlink(path)
+# ---- stop: from the signal to the report ---------------------------------------------------------
+
+REPORT_FIRST = ("bytes lost in transmission", "Premature stop at ", "Measure count: ")
+
+
+def one_stop(args, path, options, ready):
+    """Seconds from the SIGINT to the report's first log line, for one run against zel-sim options."""
+    with harness.Sim(*options) as sim:
+        with harness.start_zel([sim.device], stdin=path, stdout=subprocess.DEVNULL) as p:
+            harness.wait_until(lambda: ready(sim), 20, "the device's state")
+            t0 = time.monotonic()
+            p.interrupt()
+            while not any(part in line for line in p.stderr_lines for part in REPORT_FIRST):
+                if time.monotonic() - t0 > 30:
+                    raise SystemExit(f"no report within 30 s of the signal:\n" + "\n".join(p.stderr_lines))
+                time.sleep(0.0002)
+            took = time.monotonic() - t0
+            result = p.wait(timeout=30)
+        if result.status != 0:
+            raise SystemExit(f"zel-io ended with {result.status}:\n{result.stderr_text}")
+    return took
+
+
+def bench_stop(args, tmp):
+    os.environ["ZEL_IO"] = args.zel_io
+    path = os.path.join(tmp, "stop.txt")
+    write_samples(path, 60_000)
+    start_of_block6 = len(harness.OPENING) + AHEAD * harness.BLOCK_BYTES + len(harness.START)
+    states = [
+        ("stalled, sending marks", ["--stop-reading", start_of_block6],
+         lambda sim: sim.device_bytes().count(b"@") >= 40),
+        ("silent", ["--silent"], lambda sim: harness.START in sim.host_bytes()),
+        ("silent after an early end byte", ["--early-end", 2], lambda sim: bytes([harness.END]) in sim.device_bytes()),
+    ]
+    print(f"stop: first SIGINT to the report's first line, {args.stop_rounds} rounds each")
+    worst = 0
+    for name, options, ready in states:
+        took = [one_stop(args, path, options, ready) for _ in range(args.stop_rounds)]
+        worst = max(worst, max(took))
+        print(f"  {name:32} median {statistics.median(took) * 1e3:6.1f} ms  worst {max(took) * 1e3:6.1f} ms")
+    print(f"  worst of all: {worst * 1e3:.1f} ms (goal <= 100 ms)")
+
+
+# ---- progress: what drawing it costs --------------------------------------------------------------
+
+def progress_rate(args, path, samples, sim_options, flags):
+    """samples/s of one zel-io run, from the start byte to the last measurement (the device's side)."""
+    with harness.Sim("--idle-exit", 30, *sim_options) as sim:
+        run_measured([args.zel_io, sim.device, *flags], stdin_path=path, stdout_path=args.table_path)
+        if sim.wait(timeout=30) != 0:
+            raise SystemExit(f"zel-sim saw a violation: {sim.stderr}")
+        start, last = exchange_span(sim.transcript())
+    return samples / ((last - start) / 1e6)
+
+
+def bench_progress(args, tmp):
+    print(f"progress: --progress beside without, {args.rounds} rounds each after one to warm up, alternating")
+    for title, samples, sim_options in ((f"{args.progress_samples} samples, instant device", args.progress_samples, ()),
+                                        (f"{args.paced_samples} samples paced at 48,000 samples/s",
+                                         args.paced_samples, ("--rate", 48000))):
+        path = os.path.join(tmp, f"progress-{samples}.txt")
+        write_samples(path, samples)
+        rates = {"without": [], "with": []}
+        for round in range(args.rounds + 1):
+            for name, flags in (("without", ()), ("with", ("--progress",))):
+                rate = progress_rate(args, path, samples, sim_options, flags)
+                if round > 0:
+                    rates[name].append(rate)
+        os.unlink(path)
+        ratio = statistics.median(rates["with"]) / statistics.median(rates["without"])
+        print(f"  {title}:")
+        for name, values in rates.items():
+            print(f"    {name:7} median {statistics.median(values):12,.0f} samples/s "
+                  f"(rounds: {', '.join(f'{r:,.0f}' for r in values)})")
+        print(f"    with / without: {ratio:.3f} (goal >= 0.95)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build", help="the build directory (zel-io, zel-sim, bare-host)")
-    ap.add_argument("--only", default="ceiling,latency,memory,cpu")
+    ap.add_argument("--only", default="ceiling,latency,memory,cpu,usb,stop,progress")
     ap.add_argument("--samples", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--paced-samples", type=int, default=240_000, help="5 s at 48,000 samples/s")
     ap.add_argument("--memory-samples", type=int, default=10_000_000)
+    ap.add_argument("--usb-rounds", type=int, default=3, help="rounds of each timer in the usb figures")
+    ap.add_argument("--stop-rounds", type=int, default=5)
+    ap.add_argument("--progress-samples", type=int, help="default: ten times --samples, 10,000,000")
     args = ap.parse_args()
+    if args.progress_samples is None:
+        args.progress_samples = 10 * args.samples
     build = os.path.abspath(args.build)
     args.zel_io = os.path.join(build, "zel-io")
     args.bare_host = os.path.join(build, "bare-host")
@@ -241,6 +383,12 @@ def main():
                     print(f"  {host:9} {seconds:6.2f} CPU s in {wall:5.2f} s: {seconds / wall:.2f} CPU s per s")
         if "memory" in only:
             bench_memory(args, tmp)
+        if "usb" in only:
+            bench_usb_latency(args, tmp)
+        if "stop" in only:
+            bench_stop(args, tmp)
+        if "progress" in only:
+            bench_progress(args, tmp)
 
 
 if __name__ == "__main__":

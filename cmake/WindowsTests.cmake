@@ -23,3 +23,15 @@ add_test(NAME e2e.test_windows COMMAND ${Python3_EXECUTABLE} -m unittest -v test
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 set_tests_properties(e2e.test_windows PROPERTIES TIMEOUT 300
   ENVIRONMENT "ZEL_IO=$<TARGET_FILE:zel-io>;ZEL_IO_PREFIX=${PROJECT_SOURCE_DIR}/scripts/wine-run;ZEL_SIM=${ZEL_NATIVE_SIM};ZEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
+# The port-list cases need COM ports that Wine lists, which only a prefix that registered them before its
+# services started has: each case gets one of its own (tests/win_ports_prefix.py).
+if(TARGET ports_win_test)
+  set(zel_ports_include ${CMAKE_CURRENT_BINARY_DIR}/ports_win_test_prefix.cmake)
+  file(WRITE ${zel_ports_include}
+    "if(ports_win_test_TESTS)\n"
+    "  set_tests_properties(\${ports_win_test_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT \"ZEL_WINE_WRAPPER=${PROJECT_SOURCE_DIR}/tests/win_ports_prefix.py\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${zel_ports_include})
+endif()

@@ -1,6 +1,7 @@
 // The sample text reader over arbitrary bytes, held against a plain line-by-line reading: the text in
 // memory and the stream through a small buffer in pieces of every size, with and without a failed read
-// in place of the end of the input.
+// in place of the end of the input. And the skip message's escaping of the same bytes: nothing that
+// drives a terminal gets through, and the line can be told back exactly.
 //
 // Input: byte 0 chooses the piece size (bits 0-2) and whether the input ends in a failed read (bit 3),
 // byte 1 the buffer size (16 + 4 * byte); the rest is the text.
@@ -67,6 +68,79 @@ std::optional<int64_t> Number(std::string_view s) {
   return v == kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(v);
 }
 
+// The format of an encrypted file's magic line, 0 for any other line.
+int MagicFormat(std::string_view line) {
+  if (line == "zel-encrypt") return 1;
+  if (line == "zel-encrypt-2") return 2;
+  return 0;
+}
+
+// The code point of the UTF-8 sequence at the start of s and its length, decoded bit by bit; false when
+// the sequence is not well-formed (RFC 3629).
+bool DecodeUtf8(std::string_view s, uint32_t& cp, size_t& n) {
+  const auto lead = static_cast<uint8_t>(s[0]);
+  if (lead < 0x80) {
+    cp = lead;
+    n = 1;
+    return true;
+  }
+  if (lead < 0xC0 || lead > 0xF7) return false;
+  n = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (s.size() < n) return false;
+  cp = lead & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = cp << 6 | (b & 0x3F);
+  }
+  static constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  return cp >= kLeast[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+}
+
+// A code point that a terminal takes as a command: C0 controls, DEL and the C1 controls.
+bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+void CheckEscaped(std::string_view line) {
+  const std::string shown = EscapeLineForLog(line);
+  // Well-formed UTF-8 without any control.
+  bool clean = true;
+  for (size_t i = 0, n = 0; i < line.size(); i += n) {
+    uint32_t cp = 0;
+    if (!DecodeUtf8(line.substr(i), cp, n) || IsControl(cp) || cp == '\\') {
+      clean = false;
+      break;
+    }
+  }
+  for (size_t i = 0, n = 0; i < shown.size(); i += n) {
+    uint32_t cp = 0;
+    Check(DecodeUtf8(std::string_view(shown).substr(i), cp, n) && !IsControl(cp));
+  }
+  // A line with nothing to hide is shown as it is.
+  if (clean) Check(shown == line);
+  // And \\ and \xNN read back to the line's bytes.
+  std::string back;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\') {
+      back += shown[i];
+      continue;
+    }
+    Check(i + 1 < shown.size());
+    if (shown[i + 1] == '\\') {
+      back += '\\';
+      ++i;
+      continue;
+    }
+    Check(shown[i + 1] == 'x' && i + 3 < shown.size());
+    const auto hex = [&](char c) {
+      Check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+      return c <= '9' ? c - '0' : c - 'a' + 10;
+    };
+    back += static_cast<char>(hex(shown[i + 2]) << 4 | hex(shown[i + 3]));
+    i += 3;
+  }
+  Check(back == line);
+}
+
 SampleRead Expected(std::string_view text, size_t limit) {
   SampleRead r;
   for (const Line& line : SplitLines(text)) {
@@ -115,6 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t bufSize = 16 + 4 * size_t{data[1]};
   const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
+  for (const Line& line : SplitLines(text)) CheckEscaped(line.raw);
+
   // In memory, under the real bound and under the small one.
   const SampleRead whole = ParseSampleText(text, TEXT_LINE_K * 1024, false);
   const SampleRead want = Expected(text, TEXT_LINE_K * 1024);
@@ -133,8 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SampleRead got = ReadSampleStream(Pieces(text, step, fail), buffer, false);
   for (uint16_t v : got.sequence) Check(v <= 4095);
   const std::vector<Line> lines = SplitLines(text);
-  if (!lines.empty() && lines[0].Text() == "zel-encrypt" && (lines[0].ended || !fail)) {
-    Check(got.encrypted);
+  const int format = lines.empty() ? 0 : MagicFormat(lines[0].Text());
+  if (format != 0 && (lines[0].ended || !fail)) {
+    Check(got.format == format);
     Check(got.sequence.empty());
     if (lines.size() < 2) {
       Check(!got.dataLine && !got.tooLong && static_cast<bool>(got.readError) == fail);
@@ -147,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  Check(!got.encrypted);
+  Check(got.format == 0);
   if (!fail || wantSmall.tooLong) {
     Same(got, wantSmall);
     Check(!got.readError);

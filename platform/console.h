@@ -35,3 +35,18 @@ struct LocalTime {
 };
 // The wall clock in the local time zone, thread-safe.
 LocalTime LocalNow();
+
+// ---- The console's input mode during a play run ----------------------------------------------------
+//
+// With QuickEdit on, the Windows console's default, one click in its window holds every write to it
+// until a key is pressed: the receiver would stall inside a log line, stop reading, and the driver's
+// buffer would overflow. So a play run turns QuickEdit off on the console's input, and ExitNow gives
+// the previous mode back on every way out. A process killed from outside cannot give it back. Without
+// a console (and on POSIX) nothing happens.
+void HoldConsoleInputMode();
+// Gives back the mode HoldConsoleInputMode changed, once; later calls do nothing. Safe on any task.
+void RestoreConsoleInputMode();
+
+// Whether fd is a terminal a person watches: a tty on POSIX, a console on Windows (not NUL, which
+// the C runtime's isatty takes for one).
+bool IsTerminal(int fd);

@@ -77,3 +77,9 @@ LocalTime LocalNow() {
   localtime_r(&now, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
+
+// A terminal has no QuickEdit: nothing to hold or give back.
+void HoldConsoleInputMode() {}
+void RestoreConsoleInputMode() {}
+
+bool IsTerminal(int fd) { return isatty(fd) != 0; }

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -77,3 +78,53 @@ LocalTime LocalNow() {
   localtime_s(&tm, &now);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
+
+// ---- QuickEdit ----------------------------------------------------------------------------------------
+
+// The two mode calls, a seam of their own so a test can hand in a fake console.
+struct ConsoleModeCalls {
+  BOOL (*get)(HANDLE, DWORD*);
+  BOOL (*set)(HANDLE, DWORD);
+};
+// Turns QuickEdit off on `input` through `calls` and keeps what RestoreConsoleInputMode needs. Not
+// static: the tests pass a fake handle, since Wine's console has no QuickEdit.
+void HoldConsoleInputModeOn(HANDLE input, const ConsoleModeCalls& calls);
+
+namespace {
+
+BOOL RealGetMode(HANDLE h, DWORD* mode) { return GetConsoleMode(h, mode); }
+BOOL RealSetMode(HANDLE h, DWORD mode) { return SetConsoleMode(h, mode); }
+
+struct HeldMode {
+  HANDLE input;
+  DWORD previous;
+  ConsoleModeCalls calls;
+};
+// Set once before the run's tasks start; taken by whichever task ends the process.
+std::atomic<HeldMode*> held{nullptr};
+
+}  // namespace
+
+void HoldConsoleInputModeOn(HANDLE input, const ConsoleModeCalls& calls) {
+  DWORD mode = 0;
+  if (!calls.get(input, &mode)) return;  // not a console
+  // QuickEdit is only looked at with the extended flags; without them the call leaves it as it is.
+  if (!calls.set(input, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE))) return;
+  delete held.exchange(new HeldMode{input, mode, calls});
+}
+
+void HoldConsoleInputMode() {
+  // CONIN$ is the console's input even when standard input is a file or a pipe.
+  HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) return;  // no console
+  HoldConsoleInputModeOn(input, ConsoleModeCalls{RealGetMode, RealSetMode});
+  // The handle stays open for the restore; the system closes it with the process.
+}
+
+void RestoreConsoleInputMode() {
+  HeldMode* m = held.exchange(nullptr);
+  if (m != nullptr) m->calls.set(m->input, m->previous);
+}
+
+bool IsTerminal(int fd) { return IsConsole(fd); }

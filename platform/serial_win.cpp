@@ -26,9 +26,18 @@
 // The error of a failed CreateFileW on a port as the user reads it. Not static: the tests check the
 // cases Wine cannot bring about (it never refuses a second holder).
 Error SerialOpenError(unsigned long code);
+// The path CreateFileW opens for a port name. Not static: the tests check it without a port.
+std::wstring PortPath(const std::wstring& name);
 // The driver-buffer request on an open handle. Not static: the tests check a refusal, which Wine's
 // drivers never give for a port.
 Error RequestBufferSizes(HANDLE h, size_t rx, size_t tx);
+
+std::wstring PortPath(const std::wstring& name) {
+  // A name already in the device namespace (\\.\COM12, \\?\...) is used as the user typed it.
+  if (name.starts_with(L"\\\\.\\") || name.starts_with(L"\\\\?\\")) return name;
+  // Plain "COM10" and above would name a file, not the port.
+  return L"\\\\.\\" + name;
+}
 
 Error SerialOpenError(unsigned long code) {
   switch (code) {
@@ -180,8 +189,7 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud, 
     err = Error(kPortNotFound);
     return nullptr;
   }
-  // The device namespace: plain "COM10" and above would name a file, not the port.
-  std::wstring path = L"\\\\.\\" + wide;
+  const std::wstring path = PortPath(wide);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

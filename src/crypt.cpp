@@ -10,7 +10,6 @@
 
 #include "b64url.h"
 #include "console.h"
-#include "data.h"
 #include "log.h"
 #include "random.h"
 
@@ -22,10 +21,13 @@ namespace {
 constexpr std::string_view KEY_ID_SALT = "zel-io-salt";
 static_assert(KEY_ID_SALT.size() == 11);
 
-// Overwrites secrets in a way the compiler may not drop as a dead store.
+// Overwrites secrets in a way the compiler may not drop as a dead store: the empty statement after
+// the memset claims to read the memory. (A loop of volatile byte stores did the same at a byte a cycle,
+// a quarter of the time it takes to read back a whole encrypted file.)
 void Wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
+  if (n == 0) return;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 void Wipe(std::span<uint8_t> s) { Wipe(s.data(), s.size()); }
 void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
@@ -67,11 +69,43 @@ Error InitLibrary() {
   return result;
 }
 
+// The associated data of format 2: its magic line without the line feed, so that the tag covers every
+// byte of the file that the reader looks at.
+constexpr std::string_view kGcmAad = ENCRYPT2_MAGIC_LINE.substr(0, ENCRYPT2_MAGIC_LINE.size() - 1);
+static_assert(kGcmAad.size() == 13);
+
+std::span<const uint8_t> BytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// One GCM pass; `tag` is written when encrypting and compared when decrypting.
+Error GcmCrypt(const CryptKey& key, std::span<const uint8_t, NONCE_SIZE> nonce, std::span<const uint8_t> aad,
+               std::span<uint8_t> data, std::span<uint8_t, TAG_SIZE> tag, bool decrypt, bool& intact) {
+  intact = false;
+  if (Error err = InitLibrary()) return err;
+  gcry_cipher_hd_t h;
+  gcry_error_t e = gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0);
+  if (e) return LibraryError(e);
+  e = gcry_cipher_setkey(h, key.data(), key.size());
+  if (!e) e = gcry_cipher_setiv(h, nonce.data(), nonce.size());
+  if (!e && !aad.empty()) e = gcry_cipher_authenticate(h, aad.data(), aad.size());
+  if (!e && !data.empty()) {
+    e = decrypt ? gcry_cipher_decrypt(h, data.data(), data.size(), nullptr, 0)
+                : gcry_cipher_encrypt(h, data.data(), data.size(), nullptr, 0);
+  }
+  if (!e && !decrypt) e = gcry_cipher_gettag(h, tag.data(), tag.size());
+  if (!e && decrypt) {
+    e = gcry_cipher_checktag(h, tag.data(), tag.size());
+    intact = !e;
+    if (gcry_err_code(e) == GPG_ERR_CHECKSUM) e = 0;
+  }
+  gcry_cipher_close(h);  // also wipes the key schedule
+  return e ? LibraryError(e) : Error();
 }
 
 }  // namespace
@@ -133,16 +167,50 @@ Error CfbCrypt(const CryptKey& key, std::span<const uint8_t, IV_SIZE> iv, std::s
   return e ? LibraryError(e) : Error();
 }
 
-Error EncryptData(std::string_view plaintext, std::string& encrypted) {
+Error GcmEncrypt(const CryptKey& key, std::span<const uint8_t, NONCE_SIZE> nonce, std::span<const uint8_t> aad,
+                 std::span<uint8_t> data, std::span<uint8_t, TAG_SIZE> tag) {
+  bool intact = false;
+  return GcmCrypt(key, nonce, aad, data, tag, false, intact);
+}
+
+Error GcmDecrypt(const CryptKey& key, std::span<const uint8_t, NONCE_SIZE> nonce, std::span<const uint8_t> aad,
+                 std::span<uint8_t> data, std::span<const uint8_t, TAG_SIZE> tag, bool& intact) {
+  // Compared, never written, when decrypting.
+  uint8_t expected[TAG_SIZE];
+  std::memcpy(expected, tag.data(), TAG_SIZE);
+  const Error err = GcmCrypt(key, nonce, aad, data, expected, true, intact);
+  if (err || !intact) Wipe(data);
+  return err;
+}
+
+Error EncryptData(std::string_view plaintext, std::string& encrypted, int format) {
+  uint8_t iv[IV_SIZE];
+  const std::span<uint8_t> fresh(iv, format == 2 ? NONCE_SIZE : IV_SIZE);
   if (Error err = InitLibrary()) return Error::WithCause("Encrypt phase 1 fail", err.Text());
-  // IV, then the text and the line feed that tells the reader the key was right.
-  std::vector<uint8_t> payload(IV_SIZE + plaintext.size() + 1);
-  const std::span<uint8_t, IV_SIZE> iv(payload.data(), IV_SIZE);
-  if (Error err = SecureRandom(iv)) return Error::WithCause("Encrypt phase 2 fail", err.Text());
-  const std::span<uint8_t> body = std::span(payload).subspan(IV_SIZE);
+  if (Error err = SecureRandom(fresh)) return Error::WithCause("Encrypt phase 2 fail", err.Text());
+  return EncryptDataWith(plaintext, format, fresh, encrypted);
+}
+
+Error EncryptDataWith(std::string_view plaintext, int format, std::span<const uint8_t> iv, std::string& encrypted) {
+  if (iv.size() != (format == 2 ? NONCE_SIZE : IV_SIZE)) {
+    return Error(Format("Encrypt phase 2 fail: %d bytes of IV for format %d", iv.size(), format));
+  }
+  if (Error err = InitLibrary()) return Error::WithCause("Encrypt phase 1 fail", err.Text());
+  const size_t tagSize = format == 2 ? TAG_SIZE : 0;
+  // IV or nonce, then the text and the line feed that tells the reader the key was right, then the tag.
+  std::vector<uint8_t> payload(iv.size() + plaintext.size() + 1 + tagSize);
+  std::memcpy(payload.data(), iv.data(), iv.size());
+  const std::span<uint8_t> body = std::span(payload).subspan(iv.size(), plaintext.size() + 1);
   if (!plaintext.empty()) std::memcpy(body.data(), plaintext.data(), plaintext.size());
   body.back() = '\n';
-  if (Error err = CfbCrypt(crypt_key, iv, body, false)) {
+  Error err;
+  if (format == 2) {
+    err = GcmEncrypt(crypt_key, std::span<const uint8_t, NONCE_SIZE>(iv.data(), NONCE_SIZE), BytesOf(kGcmAad),
+                     body, std::span<uint8_t, TAG_SIZE>(payload.data() + payload.size() - TAG_SIZE, TAG_SIZE));
+  } else {
+    err = CfbCrypt(crypt_key, std::span<const uint8_t, IV_SIZE>(iv.data(), IV_SIZE), body, false);
+  }
+  if (err) {
     Wipe(body);
     return Error::WithCause("Encrypt phase 1 fail", err.Text());
   }
@@ -156,12 +224,14 @@ void LoadEncryptKey() {
   if (Error err = InitLibrary()) Fatal("Encrypt phase 1 fail: %v", err);
 }
 
-void MakeEncryptedFile(int fin, int fout) {
+void MakeEncryptedFile(int fin, int fout, int format) {
+  if (format != 1 && format != 2) Fatal("Unknown file format %d; use 1 or 2", format);
   Log("Key ID: %s", KeyIdent());
 
   // Room for one byte more than the longest text a player can read back: that byte arriving means the
   // file would be useless, and nothing beyond it is read.
-  std::string input(MAX_PLAIN_TEXT + 1, '\0');
+  const size_t longest = format == 2 ? MAX_PLAIN_TEXT_2 : MAX_PLAIN_TEXT;
+  std::string input(longest + 1, '\0');
   size_t got = 0;
   while (got < input.size()) {
     size_t n = 0;
@@ -171,15 +241,18 @@ void MakeEncryptedFile(int fin, int fout) {
     if (n == 0) break;
     got += n;
   }
-  if (got > MAX_PLAIN_TEXT) Fatal("Encrypt source too long, should be at most %d bytes", MAX_PLAIN_TEXT);
+  if (got > longest) Fatal("Encrypt source too long, should be at most %d bytes", longest);
 
   std::string dataLine;
-  const Error err = EncryptData(std::string_view(input).substr(0, got), dataLine);
+  const Error err = EncryptData(std::string_view(input).substr(0, got), dataLine, format);
   Wipe(input);
   Wipe(crypt_key);
   if (err) Fatal("%v", err);
+  // Format 1 ends without a line feed, as the players of earlier versions wrote it.
+  if (format == 2) dataLine += '\n';
 
-  if (Error werr = WriteAll(fout, std::span<const char>(ENCRYPT_MAGIC_LINE.data(), ENCRYPT_MAGIC_LINE.size()))) {
+  const std::string_view magic = format == 2 ? ENCRYPT2_MAGIC_LINE : ENCRYPT_MAGIC_LINE;
+  if (Error werr = WriteAll(fout, std::span<const char>(magic.data(), magic.size()))) {
     Fatal("Encrypt write fail: %v", werr);
   }
   if (Error werr = WriteAll(fout, std::span<const char>(dataLine.data(), dataLine.size()))) {
@@ -188,7 +261,42 @@ void MakeEncryptedFile(int fin, int fout) {
   if (Error werr = CommitToStorage(fout)) Fatal("Encrypt write fail: %v", werr);
 }
 
-Error DecryptDataLine(std::string_view inData, const char* keySetting, std::string& plain) {
+namespace {
+
+// Format 1: the IV, then the text and the writer's line feed under CFB128. A wrong key or a damaged
+// line is seen only when it changes the last byte.
+Error DecryptCfb(std::span<uint8_t> payload, std::string& plain) {
+  if (payload.size() < IV_SIZE) return Error("Decrypt fail: ciphertext too short");
+  const std::span<const uint8_t, IV_SIZE> iv(payload.data(), IV_SIZE);
+  const std::span<uint8_t> body = payload.subspan(IV_SIZE);
+  if (Error err = CfbCrypt(crypt_key, iv, body, true)) return Error::WithCause("Decrypt phase 2 fail", err.Text());
+  // The writer always ends the text with a line feed; any other last byte is a wrong key or a damaged
+  // line, whose noise must not be played.
+  if (!body.empty() && body.back() != '\n') return Error("Decrypt fail: wrong key or damaged data");
+  if (!body.empty()) plain.assign(reinterpret_cast<const char*>(body.data()), body.size() - 1);
+  return {};
+}
+
+// Format 2: the nonce, the text and the writer's line feed under GCM, the tag. Nothing is given out
+// unless the tag holds, so a damaged file plays no sample at all.
+Error DecryptGcm(std::span<uint8_t> payload, std::string& plain) {
+  const Error damaged("Decrypt fail: wrong key or damaged data");
+  if (payload.size() < NONCE_SIZE + TAG_SIZE) return damaged;
+  const std::span<const uint8_t, NONCE_SIZE> nonce(payload.data(), NONCE_SIZE);
+  const std::span<uint8_t> body = payload.subspan(NONCE_SIZE, payload.size() - NONCE_SIZE - TAG_SIZE);
+  const std::span<const uint8_t, TAG_SIZE> tag(payload.data() + payload.size() - TAG_SIZE, TAG_SIZE);
+  bool intact = false;
+  if (Error err = GcmDecrypt(crypt_key, nonce, BytesOf(kGcmAad), body, tag, intact)) {
+    return Error::WithCause("Decrypt phase 2 fail", err.Text());
+  }
+  if (!intact || (!body.empty() && body.back() != '\n')) return damaged;
+  if (!body.empty()) plain.assign(reinterpret_cast<const char*>(body.data()), body.size() - 1);
+  return {};
+}
+
+}  // namespace
+
+Error DecryptDataLine(std::string_view inData, const char* keySetting, std::string& plain, int format) {
   plain.clear();
   std::vector<uint8_t> payload;
   size_t bad = 0;
@@ -201,30 +309,16 @@ Error DecryptDataLine(std::string_view inData, const char* keySetting, std::stri
     Wipe(crypt_key);
     return Error::WithCause("Decrypt phase 2 fail", err.Text());
   }
-  if (payload.size() < IV_SIZE) {
-    Wipe(crypt_key);
-    return Error("Decrypt fail: ciphertext too short");
-  }
-  const std::span<const uint8_t, IV_SIZE> iv(payload.data(), IV_SIZE);
-  const std::span<uint8_t> body = std::span(payload).subspan(IV_SIZE);
-  err = CfbCrypt(crypt_key, iv, body, true);
+  err = format == 2 ? DecryptGcm(payload, plain) : DecryptCfb(payload, plain);
   Wipe(crypt_key);
-  if (err) return Error::WithCause("Decrypt phase 2 fail", err.Text());
-  // The writer always ends the text with a line feed; any other last byte is a wrong key or a damaged
-  // line, whose noise must not be played.
-  if (!body.empty() && body.back() != '\n') {
-    Wipe(body);
-    return Error("Decrypt fail: wrong key or damaged data");
-  }
-  if (!body.empty()) plain.assign(reinterpret_cast<const char*>(body.data()), body.size() - 1);
-  Wipe(body);
-  return {};
+  Wipe(payload);
+  return err;
 }
 
-std::vector<uint16_t> ReadEncryptedData(std::string_view inData) {
-  std::string plain;
-  if (Error err = DecryptDataLine(inData, std::getenv(KEY_SETTING), plain)) Fatal("%v", err);
-  std::vector<uint16_t> sequence = ReadInputText(plain);
-  Wipe(plain);
-  return sequence;
+void WipeText(std::string& text) { Wipe(text); }
+
+int EncryptedFileFormat(std::string_view line) {
+  if (line.size() + 1 == ENCRYPT_MAGIC_LINE.size() && ENCRYPT_MAGIC_LINE.starts_with(line)) return 1;
+  if (line.size() + 1 == ENCRYPT2_MAGIC_LINE.size() && ENCRYPT2_MAGIC_LINE.starts_with(line)) return 2;
+  return 0;
 }

@@ -1,5 +1,10 @@
-// Encrypted sample files: "zel-encrypt", a line feed, then one line of URL-safe base64 holding a
-// 16-byte IV and the AES-256-CFB128 ciphertext of the text plus a line feed. Nothing follows the line.
+// Encrypted sample files. Each is a magic line, then one line of URL-safe base64:
+// - format 2, "zel-encrypt-2": a 12-byte nonce, the AES-256-GCM ciphertext of the text plus a line feed,
+//   and the 16-byte tag; the magic line's 13 characters are the associated data, so any damage to the
+//   file fails the tag. The data line ends with a line feed.
+// - format 1, "zel-encrypt": a 16-byte IV and the AES-256-CFB128 ciphertext of the text plus a line
+//   feed; nothing follows the line. It cannot tell damage from data and is written only for players of
+//   earlier versions.
 #pragma once
 
 #include <array>
@@ -8,8 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "b64url.h"
 #include "data.h"
 #include "error.h"
 
@@ -21,11 +26,25 @@ extern CryptKey crypt_key;
 
 inline constexpr const char* KEY_SETTING = "ZEL_IO_KEY";
 inline constexpr std::string_view ENCRYPT_MAGIC_LINE = "zel-encrypt\n";
-inline constexpr size_t IV_SIZE = 16;
+inline constexpr std::string_view ENCRYPT2_MAGIC_LINE = "zel-encrypt-2\n";
+inline constexpr size_t IV_SIZE = 16;     // format 1
+inline constexpr size_t NONCE_SIZE = 12;  // format 2
+inline constexpr size_t TAG_SIZE = 16;    // format 2
 
-// The longest text whose data line the reader still takes (shorter than BUF_SIZE_K KiB).
-inline constexpr size_t MAX_PLAIN_TEXT = (BUF_SIZE_K * 1024 / 4 - 1) * 3 - IV_SIZE - 1;
+// The longest text whose data line the reader still takes: with `around` bytes of IV, nonce or tag and
+// the writer's line feed, its base64 must stay shorter than the reader's BUF_SIZE_K KiB line.
+constexpr size_t LongestPlainText(size_t around) { return (BUF_SIZE_K * 1024 / 4 - 1) * 3 - around - 1; }
+inline constexpr size_t MAX_PLAIN_TEXT = LongestPlainText(IV_SIZE);
+inline constexpr size_t MAX_PLAIN_TEXT_2 = LongestPlainText(NONCE_SIZE + TAG_SIZE);
 static_assert(MAX_PLAIN_TEXT == 294892);
+static_assert(MAX_PLAIN_TEXT_2 == 294880);
+static_assert(B64UrlEncodedLen(IV_SIZE + MAX_PLAIN_TEXT + 1) < BUF_SIZE_K * 1024);
+static_assert(B64UrlEncodedLen(IV_SIZE + MAX_PLAIN_TEXT + 2) >= BUF_SIZE_K * 1024);
+static_assert(B64UrlEncodedLen(NONCE_SIZE + MAX_PLAIN_TEXT_2 + 1 + TAG_SIZE) < BUF_SIZE_K * 1024);
+static_assert(B64UrlEncodedLen(NONCE_SIZE + MAX_PLAIN_TEXT_2 + 2 + TAG_SIZE) >= BUF_SIZE_K * 1024);
+
+// The format (1 or 2) whose magic line is `line` (without its line end), 0 for any other line.
+int EncryptedFileFormat(std::string_view line);
 
 // Turns the setting's text (nullptr when not set) into the key. The error names the setting and what is
 // wrong with it, never its value.
@@ -38,23 +57,35 @@ std::string KeyIdent();
 Error CfbCrypt(const CryptKey& key, std::span<const uint8_t, IV_SIZE> iv, std::span<uint8_t> data,
                bool decrypt);
 
-// The data line for plaintext under crypt_key with a fresh IV. The error is the whole message to log
-// ("Encrypt phase 1 fail: ...", "Encrypt phase 2 fail: ...").
-Error EncryptData(std::string_view plaintext, std::string& encrypted);
+// AES-256 in GCM mode over data, in place, with the associated data aad; writes the 16-byte tag.
+Error GcmEncrypt(const CryptKey& key, std::span<const uint8_t, NONCE_SIZE> nonce, std::span<const uint8_t> aad,
+                 std::span<uint8_t> data, std::span<uint8_t, TAG_SIZE> tag);
+// The other way. `intact` tells whether the tag matched; when it did not (a wrong key or damaged data),
+// data is wiped rather than left as noise.
+Error GcmDecrypt(const CryptKey& key, std::span<const uint8_t, NONCE_SIZE> nonce, std::span<const uint8_t> aad,
+                 std::span<uint8_t> data, std::span<const uint8_t, TAG_SIZE> tag, bool& intact);
+
+// The data line of a file of `format` for plaintext under crypt_key with a fresh IV or nonce, without
+// its line end. The error is the whole message to log ("Encrypt phase 1 fail: ...", "Encrypt phase 2
+// fail: ...").
+Error EncryptData(std::string_view plaintext, std::string& encrypted, int format = 1);
+// The same with the given IV (format 1, IV_SIZE bytes) or nonce (format 2, NONCE_SIZE bytes).
+Error EncryptDataWith(std::string_view plaintext, int format, std::span<const uint8_t> iv, std::string& encrypted);
 
 // The key of the `encrypt` command, from ZEL_IO_KEY into crypt_key, before any file is opened. A missing
 // or malformed setting ends the process ("Encrypt phase 1 fail: ...").
 void LoadEncryptKey();
 
 // The rest of the `encrypt` command, once LoadEncryptKey has served: logs the key identifier, reads all of
-// fin (at most MAX_PLAIN_TEXT bytes) and writes one encrypted sample file to fout. Every failure ends the
-// process.
-void MakeEncryptedFile(int fin, int fout);
+// fin (at most MAX_PLAIN_TEXT bytes for format 1, MAX_PLAIN_TEXT_2 for format 2) and writes one encrypted
+// sample file of `format` (1 or 2) to fout. Every failure ends the process.
+void MakeEncryptedFile(int fin, int fout, int format);
 
-// The text of a data line, under the key given by the setting's text (nullptr when not set). The error
-// is the whole message to log: "Decrypt phase 1 fail: ..." for bad base64, "Decrypt phase 2 fail: ..."
-// for the key, "Decrypt fail: ..." for too short or undecryptable data.
-Error DecryptDataLine(std::string_view inData, const char* keySetting, std::string& plain);
+// The text of a data line of `format`, under the key given by the setting's text (nullptr when not set).
+// The error is the whole message to log: "Decrypt phase 1 fail: ..." for bad base64, "Decrypt phase 2
+// fail: ..." for the key, "Decrypt fail: ..." for too short, undecryptable or (format 2) damaged data.
+// For format 2 nothing of the text is given out before the whole line has passed its tag.
+Error DecryptDataLine(std::string_view inData, const char* keySetting, std::string& plain, int format = 1);
 
-// The samples of an encrypted file's data line, under ZEL_IO_KEY. Every failure ends the process.
-std::vector<uint16_t> ReadEncryptedData(std::string_view inData);
+// Overwrites a decrypted text once it has served.
+void WipeText(std::string& text);

@@ -4,8 +4,9 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <iterator>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr std::string_view kMagicLine = "zel-encrypt";
 // Editors on Windows like to start a UTF-8 text with one; it would cost the first sample.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -30,6 +30,16 @@ struct ReaderState {
   int64_t lineNum = -1;
   bool gotHeader = false;
 };
+
+}  // namespace
+
+uint16_t Clamp12(int64_t f) {
+  if (f < 0) return 0;
+  if (f > 4095) return 4095;
+  return static_cast<uint16_t>(f);
+}
+
+namespace {
 
 bool IsDigit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0' < 10u; }
 
@@ -59,7 +69,9 @@ void TakeLine(ReaderState& st, std::string_view line) {
     st.out.sequence.push_back(Clamp12(value));
   } else if (st.gotHeader) {
     ++st.out.skipped;
-    if (st.logSkips) Log("Failed to parse line %d as number. Skipping... ('%s')\n", st.lineNum, line);
+    if (st.logSkips) {
+      Log("Failed to parse line %d as number. Skipping... ('%s')\n", st.lineNum, EscapeLineForLog(line));
+    }
   } else {
     st.out.header = true;
   }
@@ -67,6 +79,13 @@ void TakeLine(ReaderState& st, std::string_view line) {
 }
 
 enum class Stop { NeedMore, TooLong, Magic };
+
+#if defined(__SSE2__)
+// The batch scan: nearly every line of a sample text is a number of up to 7 bytes with its carriage
+// return, and these are taken 64 bytes at a time. It needs SSE2 (every x86-64 machine has it) and a
+// little-endian word order, which x86 has; elsewhere every line takes the general way of TakeLine.
+
+static_assert(std::endian::native == std::endian::little);
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
@@ -80,20 +99,11 @@ uint64_t Load8(const char* p) {
 // Bit i set where p[i] is a line feed, for i from 0 to 63.
 uint64_t LineFeedBits(const char* p) {
   uint64_t bits = 0;
-#if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
   for (int j = 0; j < 4; ++j) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
     bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))} << (16 * j);
   }
-#else
-  for (int j = 0; j < 8; ++j) {
-    // The high bit of every byte that is a line feed, of no other.
-    const uint64_t x = Load8(p + 8 * j) ^ (kOnes * '\n');
-    const uint64_t z = ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
-    bits |= (((z >> 7) * 0x0102040810204080ull) >> 56) << (8 * j);  // gathers the eight high bits
-  }
-#endif
   return bits;
 }
 
@@ -123,15 +133,16 @@ bool ShortSample(const char* s, const char* lf, uint16_t& sample) {
     // Summed in pairs: two digits per byte, then four.
     uint32_t u = static_cast<uint32_t>(v >> 32);
     u = u * 10 + (u >> 8);
-    u = (u & 0xFF) * 100 + ((u >> 16) & 0xFF);
-    sample = negative ? 0 : static_cast<uint16_t>(std::min<uint32_t>(u, 4095));
+    v = (u & 0xFF) * 100 + ((u >> 16) & 0xFF);
   } else {
     v = (v * 10) + (v >> 8);
     v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
          (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
         32;
-    sample = negative ? 0 : static_cast<uint16_t>(std::min<uint64_t>(v, 4095));
   }
+  // At most 7 digits: the value is far inside the 64-bit range either way.
+  const int64_t value = static_cast<int64_t>(v);
+  sample = Clamp12(negative ? -value : value);
   return true;
 }
 
@@ -141,7 +152,6 @@ bool ShortSample(const char* s, const char* lf, uint16_t& sample) {
 // bytes before p, from begin on, are read as well.
 const char* TakeShortNumbers(ReaderState& st, const char* begin, const char* p, const char* end,
                              size_t lineLimit) {
-  if constexpr (std::endian::native != std::endian::little) return p;
   if (lineLimit < 8 || p - begin < 8) return p;
   std::vector<uint16_t>& sequence = st.out.sequence;
   const size_t before = sequence.size();
@@ -180,35 +190,18 @@ const char* TakeShortNumbers(ReaderState& st, const char* begin, const char* p, 
   }
   return p;
 }
+#else
+const char* TakeShortNumbers(ReaderState&, const char*, const char* p, const char*, size_t) { return p; }
+#endif
 
 // Takes the complete lines of [pos, end), leaving pos at the first byte not taken: the start of an
 // unfinished last line, of a line too long for lineLimit, or of the line after the magic line.
 Stop TakeLines(ReaderState& st, const char*& pos, const char* end, size_t lineLimit, bool magicFirst) {
   const char* const begin = pos;
   const char* p = pos;
-  std::vector<uint16_t>& sequence = st.out.sequence;
   while (p < end) {
     p = TakeShortNumbers(st, begin, p, end, lineLimit);
-    if (p == end) break;
-    // Up to 18 digits cannot leave the 64-bit range; anything else takes the general way below.
-    const char* q = p;
-    const bool negative = *q == '-';
-    if (negative || *q == '+') ++q;
-    const char* digits = q;
-    uint64_t value = 0;
-    while (q < end && IsDigit(*q)) value = value * 10 + static_cast<uint64_t>(*q++ - '0');
-    const size_t count = static_cast<size_t>(q - digits);
-    if (count - 1 < 18 && q < end) {
-      const char* lf = *q == '\n' ? q : (*q == '\r' && q + 1 < end && q[1] == '\n') ? q + 1 : nullptr;
-      if (lf != nullptr && static_cast<size_t>(lf - p) < lineLimit) {
-        ++st.lineNum;
-        sequence.push_back(negative ? 0 : value > 4095 ? 4095 : static_cast<uint16_t>(value));
-        st.gotHeader = true;
-        p = lf + 1;
-        continue;
-      }
-    }
-    const char* lf = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     if (lf == nullptr) break;
     if (static_cast<size_t>(lf - p) >= lineLimit) {
       pos = p;
@@ -216,7 +209,7 @@ Stop TakeLines(ReaderState& st, const char*& pos, const char* end, size_t lineLi
     }
     const std::string_view line = LineOf(p, lf);
     p = lf + 1;
-    if (magicFirst && !st.gotHeader && line == kMagicLine) {
+    if (magicFirst && !st.gotHeader && (st.out.format = EncryptedFileFormat(line)) != 0) {
       pos = p;
       return Stop::Magic;
     }
@@ -226,12 +219,180 @@ Stop TakeLines(ReaderState& st, const char*& pos, const char* end, size_t lineLi
   return Stop::NeedMore;
 }
 
+// The stream's one buffer: [start, end) is read but not yet taken.
+struct StreamBuffer {
+  const ReadChunk& read;
+  char* buf;
+  size_t cap;
+  size_t start = 0;
+  size_t end = 0;
+  bool more = true;  // the input has not ended (or failed) yet
+  Error readError{};
+};
+
+bool Full(const StreamBuffer& in) { return in.start == 0 && in.end == in.cap; }
+
+// Moves what is left to the front and reads behind it. False at the end of the input or on a failed
+// read; the caller makes sure there is room.
+bool Fill(StreamBuffer& in) {
+  if (in.start > 0) {
+    std::memmove(in.buf, in.buf + in.start, in.end - in.start);
+    in.end -= in.start;
+    in.start = 0;
+  }
+  size_t n = 0;
+  if (Error e = in.read(std::span<char>(in.buf + in.end, in.cap - in.end), n)) {
+    in.readError = std::move(e);
+    in.more = false;
+    return false;
+  }
+  in.end += n;
+  in.more = n > 0;
+  return in.more;
+}
+
+void SkipByteOrderMark(StreamBuffer& in) {
+  while (in.end < kByteOrderMark.size() && Fill(in)) {
+  }
+  if (std::string_view(in.buf, in.end).starts_with(kByteOrderMark)) in.start = kByteOrderMark.size();
+}
+
+// The text phase: the lines of a sample text until the input ends or fails, a line is too long, or the
+// first line turns out to be an encrypted file's magic line. True in the last case, with in.start at the
+// line after it.
+bool TakeTextLines(StreamBuffer& in, ReaderState& st) {
+  for (;;) {
+    const char* p = in.buf + in.start;
+    const Stop stop = TakeLines(st, p, in.buf + in.end, in.cap, true);
+    in.start = static_cast<size_t>(p - in.buf);
+    if (stop == Stop::Magic) return true;
+    if (stop == Stop::TooLong) {
+      st.out.tooLong = true;
+      return false;
+    }
+    // What is left is one unfinished line: read until its line feed comes (looking only at the new
+    // bytes, so a long line that arrives in small pieces is not scanned again for every piece).
+    bool lineFeed = false;
+    while (in.more && !lineFeed) {
+      if (Full(in)) {
+        st.out.tooLong = true;
+        return false;
+      }
+      const size_t known = in.end - in.start;
+      lineFeed = Fill(in) && std::memchr(in.buf + known, '\n', in.end - known) != nullptr;
+    }
+    if (!lineFeed) break;
+  }
+  // A last line without line feed; after a failed read it may be cut, and it is dropped.
+  if (in.readError || in.start == in.end) return false;
+  const std::string_view line = LineOf(in.buf + in.start, in.buf + in.end);
+  in.start = in.end;
+  if (!st.gotHeader && (st.out.format = EncryptedFileFormat(line)) != 0) return true;
+  TakeLine(st, line);
+  return false;
+}
+
+// The data-line phase: the one line after the magic line, under the same bound. Nothing after it is
+// read.
+void TakeDataLine(StreamBuffer& in, SampleRead& out) {
+  size_t scanned = in.start;
+  for (;;) {
+    if (const void* found = std::memchr(in.buf + scanned, '\n', in.end - scanned)) {
+      out.dataLine = LineOf(in.buf + in.start, static_cast<const char*>(found));
+      return;
+    }
+    if (!in.more) {
+      if (!in.readError && in.start < in.end) out.dataLine = LineOf(in.buf + in.start, in.buf + in.end);
+      return;
+    }
+    if (Full(in)) {
+      out.tooLong = true;
+      return;
+    }
+    scanned = in.end - in.start;
+    Fill(in);
+  }
+}
+
+// The samples of an encrypted file's data line: decrypted under ZEL_IO_KEY, then read as any sample
+// text held in memory. The decrypted text is wiped once it has served.
+std::vector<uint16_t> ReadEncryptedText(int format, std::string_view dataLine) {
+  std::string plain;
+  if (Error err = DecryptDataLine(dataLine, std::getenv(KEY_SETTING), plain, format)) Fatal("%v", err);
+  std::vector<uint16_t> sequence = ReadInputText(plain);
+  WipeText(plain);
+  return sequence;
+}
+
+// The length of the well-formed UTF-8 sequence (RFC 3629) at the start of s, or 0 when there is none:
+// overlong forms, surrogates, values above U+10FFFF and cut-off sequences are not well-formed.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto byte = [s](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t lead = byte(0);
+  size_t n = 0;
+  uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;  // overlong
+    if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;  // overlong
+    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return n;
+}
+
 }  // namespace
 
-uint16_t Clamp12(int64_t f) {
-  if (f < 0) return 0;
-  if (f > 4095) return 4095;
-  return static_cast<uint16_t>(f);
+std::string EscapeLineForLog(std::string_view line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(line.size());
+  const auto escape = [&out](char c) {
+    const auto b = static_cast<uint8_t>(c);
+    const char code[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+    out.append(code, 4);
+  };
+  size_t i = 0;
+  while (i < line.size()) {
+    const auto b = static_cast<uint8_t>(line[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) {
+        escape(line[i]);
+      } else if (b == '\\') {
+        out += "\\\\";
+      } else {
+        out += line[i];
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(line.substr(i));
+    if (n == 0) {
+      escape(line[i]);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F; C2 9B alone starts a terminal command.
+    const bool c1 = b == 0xC2 && static_cast<uint8_t>(line[i + 1]) < 0xA0;
+    for (size_t k = 0; k < n; ++k) {
+      if (c1) {
+        escape(line[i + k]);
+      } else {
+        out += line[i + k];
+      }
+    }
+    i += n;
+  }
+  return out;
 }
 
 SampleRead ParseSampleText(std::string_view input, size_t lineLimit, bool logSkips) {
@@ -255,97 +416,13 @@ SampleRead ParseSampleText(std::string_view input, size_t lineLimit, bool logSki
 SampleRead ReadSampleStream(const ReadChunk& read, std::span<char> buffer, bool logSkips) {
   SampleRead out;
   ReaderState st{out, logSkips};
-  char* const buf = buffer.data();
-  const size_t cap = buffer.size();
-  size_t start = 0;  // [start, end) is read but not yet taken
-  size_t end = 0;
-
-  // Moves what is left to the front and reads behind it. False at the end of the input or on a failed
-  // read; the caller makes sure there is room.
-  auto fill = [&]() -> bool {
-    if (start > 0) {
-      std::memmove(buf, buf + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    size_t n = 0;
-    Error e = read(std::span<char>(buf + end, cap - end), n);
-    if (e) {
-      out.readError = std::move(e);
-      return false;
-    }
-    end += n;
-    return n > 0;
-  };
-
-  bool more = true;
-  while (end < kByteOrderMark.size() && (more = fill())) {
-  }
-  if (std::string_view(buf, end).starts_with(kByteOrderMark)) start = kByteOrderMark.size();
-
-  bool magic = false;
-  for (;;) {
-    const char* p = buf + start;
-    const Stop stop = TakeLines(st, p, buf + end, cap, true);
-    start = static_cast<size_t>(p - buf);
-    if (stop == Stop::Magic) {
-      magic = true;
-      break;
-    }
-    bool tooLong = stop == Stop::TooLong;
-    // What is left is one unfinished line: read until its line feed comes (looking only at the new
-    // bytes, so a long line that arrives in small pieces is not scanned again for every piece).
-    bool lineFeed = false;
-    while (!tooLong && more && !lineFeed) {
-      tooLong = start == 0 && end == cap;
-      if (tooLong) break;
-      const size_t known = end - start;
-      more = fill();
-      lineFeed = more && std::memchr(buf + known, '\n', end - known) != nullptr;
-    }
-    if (tooLong) {
-      out.tooLong = true;
-      out.lines = st.lineNum + 1;
-      return out;
-    }
-    if (!lineFeed) break;
-  }
-
-  if (!magic) {
-    if (!out.readError && start < end) {
-      const std::string_view line = LineOf(buf + start, buf + end);
-      if (!st.gotHeader && line == kMagicLine) {
-        magic = true;
-        start = end;
-      } else {
-        TakeLine(st, line);
-      }
-    }
-    if (!magic) {
-      out.lines = st.lineNum + 1;
-      return out;
-    }
-  }
-
-  // The encrypted file: only its data line is read, under the same bound.
-  out.encrypted = true;
-  size_t scanned = start;
-  for (;;) {
-    if (const void* found = std::memchr(buf + scanned, '\n', end - scanned)) {
-      out.dataLine = LineOf(buf + start, static_cast<const char*>(found));
-      return out;
-    }
-    if (!more) {
-      if (!out.readError && start < end) out.dataLine = LineOf(buf + start, buf + end);
-      return out;
-    }
-    if (start == 0 && end == cap) {
-      out.tooLong = true;
-      return out;
-    }
-    scanned = end - start;
-    more = fill();
-  }
+  StreamBuffer in{.read = read, .buf = buffer.data(), .cap = buffer.size()};
+  SkipByteOrderMark(in);
+  const bool encrypted = TakeTextLines(in, st);
+  out.lines = st.lineNum + 1;
+  if (encrypted) TakeDataLine(in, out);
+  out.readError = std::move(in.readError);
+  return out;
 }
 
 std::vector<uint16_t> ReadInputText(std::string_view input) {
@@ -360,8 +437,8 @@ std::vector<uint16_t> ReadInputFile(int fin) {
   const std::unique_ptr<char[]> extraBuf = std::make_unique_for_overwrite<char[]>(size);
   const ReadChunk read = [fin](std::span<char> buf, size_t& n) { return ReadSome(fin, buf, n); };
   SampleRead r = ReadSampleStream(read, std::span<char>(extraBuf.get(), size), true);
-  if (r.encrypted) {
-    if (r.dataLine) return ReadEncryptedData(*r.dataLine);
+  if (r.format != 0) {
+    if (r.dataLine) return ReadEncryptedText(r.format, *r.dataLine);
     if (r.tooLong) Fatal("Encrypted data is too long, should be less than %d KiB", BUF_SIZE_K);
     Fatal("Calling for decrypt, but has no data: %v", r.readError);
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,12 @@ std::vector<uint16_t> ReadInputFile(int fin);
 // Parses a sample text held in memory (lines under 64 KiB); ends the process on an overlong line.
 std::vector<uint16_t> ReadInputText(std::string_view input);
 
+// A line of input as the skip message shows it, so that a crafted file cannot drive the terminal
+// that shows the log: control bytes (TAB included), DEL, the C1 controls U+0080..U+009F and every byte
+// of a sequence that is not well-formed UTF-8 become \xNN (lowercase), a backslash becomes \\, and
+// everything else, UTF-8 text included, stays as it is.
+std::string EscapeLineForLog(std::string_view line);
+
 // What a reading of a sample text gave, before anything is judged fatal.
 struct SampleRead {
   std::vector<uint16_t> sequence;
@@ -36,9 +43,10 @@ struct SampleRead {
   // encrypted path, the data line was too long.
   bool tooLong = false;
   Error readError;      // reading the input failed (not its end)
-  // The first line was "zel-encrypt" (stream only); dataLine is the line after it when there is one,
-  // without its line end, a view into the caller's buffer.
-  bool encrypted = false;
+  // The first line was the magic line of an encrypted file of this format (stream only; 0 for a
+  // sample text); dataLine is the line after it when there is one, without its line end, a view into
+  // the caller's buffer.
+  int format = 0;
   std::optional<std::string_view> dataLine;
 };
 

@@ -49,12 +49,15 @@ Error OpenAndSetupDevice(const std::string& deviceName) {
 }
 
 void Send(std::span<const uint8_t> data) {
+  if (Error err = Transmit(data)) Fatal("Write failed: %v", err);
+}
+
+Error Transmit(std::span<const uint8_t> data) {
   // After the clean-up has begun the port is no longer ours to write: a block still due is dropped.
   if (DeviceReleased()) ParkForever();
-  if (Error err = device->Write(data)) {
-    if (DeviceReleased()) ParkForever();
-    Fatal("Write failed: %v", err);
-  }
+  Error err = device->Write(data);
+  if (err && DeviceReleased()) ParkForever();
+  return err;
 }
 
 Error Recv(std::span<uint8_t> buf, size_t& n) { return device->Read(buf, n); }

@@ -19,8 +19,11 @@ extern SerialPort* device;
 Error OpenAndSetupDevice(const std::string& deviceName);
 // Asks the driver of p for RECV_SIZE bytes of buffer each way; logs a refusal and goes on.
 void ExpandBuffer(SerialPort* p);
-// Writes all of data to device; a failure is fatal ("Write failed: %v").
+// Writes all of data to device; a failure is fatal ("Write failed: %v"). For the port's preparation.
 void Send(std::span<const uint8_t> data);
+// Writes all of data to device and returns the write's error, for the exchange, which outlives a
+// failed line long enough to report what it measured.
+Error Transmit(std::span<const uint8_t> data);
 // One read of device into buf.
 Error Recv(std::span<uint8_t> buf, size_t& n);
 void SetReadTimeout(std::chrono::milliseconds x);

@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -40,6 +41,17 @@ void Append2(std::string& out, int v) {
 }
 
 std::mutex logLock;
+
+// The status line, under logLock.
+bool statusOn = false;
+size_t statusWidth = 0;      // columns of the last frame drawn
+bool frameOnLine = false;    // a frame stands on the line, no log line has pushed it up yet
+
+void AppendBlankOut(std::string& out) {
+  out += '\r';
+  out.append(statusWidth, ' ');
+  out += '\r';
+}
 
 }  // namespace
 
@@ -148,8 +160,48 @@ void LogMessage(std::string_view message) {
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> hold(logLock);
+  if (statusOn && statusWidth > 0) {
+    std::string out;
+    out.reserve(statusWidth + 2 + line.size());
+    AppendBlankOut(out);
+    out += line;
+    line.swap(out);
+    frameOnLine = false;
+  }
   // Nothing sensible remains to be done when standard error itself fails.
   (void)WriteAll(kStderr, line);
+}
+
+void StartStatusLine() {
+  std::lock_guard<std::mutex> hold(logLock);
+  statusOn = true;
+  statusWidth = 0;
+  frameOnLine = false;
+}
+
+void DrawStatus(std::string_view text) {
+  std::lock_guard<std::mutex> hold(logLock);
+  if (!statusOn) return;
+  std::string out;
+  out.reserve(1 + std::max(text.size(), statusWidth));
+  out += '\r';
+  out += text;
+  // A shorter frame must not leave the end of the longer one standing.
+  if (frameOnLine && statusWidth > text.size()) out.append(statusWidth - text.size(), ' ');
+  statusWidth = text.size();
+  frameOnLine = true;
+  (void)WriteAll(kStderr, out);
+}
+
+void EndStatusLine() {
+  std::lock_guard<std::mutex> hold(logLock);
+  if (statusOn && frameOnLine) {
+    std::string out;
+    AppendBlankOut(out);
+    (void)WriteAll(kStderr, out);
+  }
+  statusOn = false;
+  frameOnLine = false;
 }
 
 namespace {
@@ -165,5 +217,16 @@ void ParkForever() {
 void ExitNow(int status) {
   const std::thread::id owner = exitOwner.load();
   if (owner != std::thread::id{} && owner != std::this_thread::get_id()) ParkForever();
+  // The one clean-up of every way out: the user's console gets its input mode back.
+  RestoreConsoleInputMode();
+
+  // A frame still on the line would stand before the shell's prompt. Only if the log is free: an
+  // exit never waits for a standard error that nobody reads.
+  std::unique_lock<std::mutex> hold(logLock, std::try_to_lock);
+  if (hold.owns_lock() && statusOn && frameOnLine) {
+    std::string out;
+    AppendBlankOut(out);
+    (void)WriteAll(kStderr, out);
+  }
   std::_Exit(status);
 }

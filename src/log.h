@@ -46,6 +46,17 @@ char* FormatFloatTo(char* out, float v);
 // Writes one whole line (prefix, message, line feed) to standard error.
 void LogMessage(std::string_view message);
 
+// The status line: a frame of text on standard error's last line, redrawn in place while log lines go
+// on above it. Carriage returns and blanks only, no escape sequences, so any console shows it.
+// From StartStatusLine on, each log line first blanks out the last frame ("\r", blanks over its
+// width, "\r"), in the same write as the line, so that no line is ever glued to a frame.
+void StartStatusLine();
+// Draws a new frame: "\r" and text, blanks over what the last frame had beyond it, in one write under
+// the log's lock. Does nothing outside StartStatusLine .. EndStatusLine.
+void DrawStatus(std::string_view text);
+// Blanks out a frame still on the line and ends the status line: log lines are plain again.
+void EndStatusLine();
+
 // Ends the process at once with `status`: no destructors, no clean-up, other tasks not waited for.
 // Once a task has reserved the exit, any other task that gets here waits for it instead.
 [[noreturn]] void ExitNow(int status);

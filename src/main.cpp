@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cfloat>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base64.h"
@@ -15,7 +19,12 @@
 #include "data.h"
 #include "device.h"
 #include "entry.h"
+#include "files.h"
 #include "log.h"
+#include "options.h"
+#include "plot.h"
+#include "ports.h"
+#include "progress.h"
 #include "stop_events.h"
 #include "utils.h"
 
@@ -25,6 +34,28 @@ namespace {
 
 const char* const version = ZEL_VERSION;
 std::string builddate = ZEL_BUILD_STAMP;
+
+using Clock = std::chrono::steady_clock;
+
+// The feed queue of the run's one exchange; the stop task wakes its waiters.
+FeedQueue feedChan;
+
+// The first failure of the line in the exchange. It ends the exchange, not the run: what was measured
+// until then is still reported, and the run ends with 1.
+std::mutex failLock;  // held while the first failure is logged, so that no task goes on before it stands
+std::atomic<bool> exchangeFailed{false};
+
+void FailExchange(std::string_view fmt, const Error& err) {
+  std::lock_guard<std::mutex> hold(failLock);
+  // The other tasks' failures that follow are the same fault seen from their side.
+  if (exchangeFailed.load()) return;
+  Log(fmt, err);
+  exchangeFailed.store(true);
+  feedChan.EndWaits();
+}
+
+// A stop signal or a failed line: the receiver ends at its next look.
+bool ExchangeEnding() { return breakSignal.load() != 0 || exchangeFailed.load(); }
 
 // ---- Stop handling ----------------------------------------------------------------------------
 
@@ -60,10 +91,16 @@ int WaitStop() {
 [[noreturn]] void StopTask() {
   for (;;) {
     WaitStop();
-    int64_t n = breakSignal.fetch_add(1);
+    // Only this task changes the counter, so reading it and storing the next value is one step.
+    const int64_t n = breakSignal.load();
     if (n == 0) {
+      // Logged before the counter moves, so that it stands before every line the stop brings about.
       Log("Stopping...\n");
+      breakSignal.store(1);
+      // A receiver waiting on a queue that a stalled feeder no longer empties must see the stop.
+      feedChan.EndWaits();
     } else if (n == 1) {
+      breakSignal.store(2);
       // The run is given up whatever the main task is doing: its normal end, or a fatal error
       // it meets now, must not end the process with another status.
       ReserveExit();
@@ -82,41 +119,57 @@ struct Run {
   std::vector<uint16_t> sequence;
   std::vector<uint8_t> inputData;
   std::vector<std::span<const uint8_t>> inputChunks;
-  FeedQueue feedChan;
   Reception reception;
   std::vector<uint8_t> inBuf;
+  Clock::time_point startedAt;  // the start byte
+  Clock::time_point endedAt;    // the receiver's end, written before the latch
   // Counted down by the receiver as its last act; part of the run, so the receiver never touches a
   // latch that the main task has already left behind.
   CompletionLatch wg{1};
 };
 
+// After the end byte the receiver waits for a second of silence in slices this long, so that a stop
+// signal or another task's failure cuts the wait short.
+constexpr auto kEndSilence = std::chrono::seconds(1);
+constexpr auto kEndSlice = std::chrono::milliseconds(10);
+
 void Feeder(Run* run) {
   for (;;) {
-    int64_t x = run->feedChan.Pop();
+    int64_t x = feedChan.Pop();
     if (x == STOP_FEEDER) return;
-    if (x < static_cast<int64_t>(run->inputChunks.size())) Send(run->inputChunks[static_cast<size_t>(x)]);
+    if (x >= static_cast<int64_t>(run->inputChunks.size())) continue;
+    if (Error err = Transmit(run->inputChunks[static_cast<size_t>(x)])) {
+      FailExchange("Write failed: %v", err);
+      return;  // the line is gone: no later block would get through
+    }
   }
 }
 
 void Receiver(Run* run) {
   Reception& r = run->reception;
+  Clock::time_point lastArrival{};
   for (;;) {
-    if (breakSignal.load() != 0) break;
+    if (ExchangeEnding()) break;
     size_t n = 0;
     if (Error err = Recv(run->inBuf, n)) {
       // A read cut short by the clean-up is the clean-up's business, not a failure of the run.
       if (DeviceReleased()) ParkForever();
-      Fatal("%v", err);
+      FailExchange("%v", err);
+      break;
     }
     if (n == 0) {
-      if (r.trnEnded) break;
+      if (r.trnEnded && Clock::now() - lastArrival >= kEndSilence) break;
       continue;
     }
     HandleResult res = HandleBytes(r, std::span<const uint8_t>(run->inBuf.data(), n));
-    // The device has finished: from now on a second of silence ends the reception.
-    if (res.sawEnd) SetReadTimeout(std::chrono::seconds(1));
+    progressCounters.outputIdx.store(r.outputIdx, std::memory_order_relaxed);
+    progressCounters.lostSum.store(r.lostSum, std::memory_order_relaxed);
     if (res.ended) break;
+    // The device has finished: from now on a second of silence ends the reception.
+    if (res.sawEnd) SetReadTimeout(kEndSlice);
+    if (r.trnEnded) lastArrival = Clock::now();
   }
+  run->endedAt = Clock::now();
   r.feedChan->Push(STOP_FEEDER);
   run->wg.CountDown();
 }
@@ -128,14 +181,24 @@ void RunExchange(Run& run) {
   Log("Sending %d bytes...", run.inputData.size());
 
   std::thread(Feeder, &run).detach();
-  StartReception(run.reception, run.sequence.size(), run.feedChan);
+  StartReception(run.reception, run.sequence.size(), feedChan);
   run.inBuf.assign(RECV_BUFFER, 0);
   std::thread(Receiver, &run).detach();
 
-  for (size_t k = 0; k < BUFFER_COUNT && k < run.inputChunks.size(); ++k) Send(run.inputChunks[k]);
+  // A failed write here leaves nothing more to send: the exchange goes straight to its end.
+  Error err;
+  for (size_t k = 0; !err && k < BUFFER_COUNT && k < run.inputChunks.size(); ++k) err = Transmit(run.inputChunks[k]);
+  run.startedAt = Clock::now();
   static constexpr uint8_t startByte[] = {'('};
-  Send(startByte);
+  if (!err) err = Transmit(startByte);
+  if (err) FailExchange("Write failed: %v", err);
+  if (ProgressChosen()) StartProgress(run.reception.targetLen, run.startedAt);
   run.wg.Wait();
+  if (ProgressChosen()) {
+    EndProgress();
+    const std::chrono::duration<double> took = run.endedAt - run.startedAt;
+    Log("%s", ExchangeSummary(took.count(), run.reception.outputIdx, run.reception.targetLen));
+  }
 }
 
 // ---- The report -------------------------------------------------------------------------------
@@ -160,14 +223,27 @@ void ArmStopHandling() {
   std::thread(StopTask).detach();
 }
 
+bool ExchangeFailed() { return exchangeFailed.load(); }
+
 // ---- Pieces of the exchange and the report, kept apart so they can be tried without a device --------
 
-void FeedQueue::Push(int64_t x) {
+bool FeedQueue::Push(int64_t x) {
   {
     std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [this] { return count < FEED_CAPACITY; });
+    changed.wait(hold, [this] { return count < FEED_CAPACITY || ending; });
+    // The run is ending anyway: a number the feeder has no room for is of no use any more.
+    if (count == FEED_CAPACITY) return false;
     items[(head + count) % FEED_CAPACITY] = x;
     ++count;
+  }
+  changed.notify_all();
+  return true;
+}
+
+void FeedQueue::EndWaits() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ending = true;
   }
   changed.notify_all();
 }
@@ -238,6 +314,12 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
       ++r.outputIdx;
       ++r.interMark;
       if (r.outputIdx >= r.targetLen) {
+        // Full before this block's mark: no mark will tell of the surplus, so it is told here.
+        if (r.interMark != RECV_BLOCK) {
+          r.lostBytes = RECV_BLOCK - r.interMark;
+          Log("Block %d: %d bytes missing\n", r.readChunk, r.lostBytes);
+          r.lostSum += r.lostBytes;
+        }
         res.ended = true;
         return res;
       }
@@ -292,37 +374,127 @@ Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const u
 
 // ---- The main sequence --------------------------------------------------------------------------
 
+namespace {
+
+// The answer of --help, --version and --list: standard output alone, no banner.
+[[noreturn]] void Answer(const std::string& text) {
+  // A closed standard output now holds the null device, which would take the text without a word.
+  if (StandardDescriptorWasClosed(kStdout)) Fatal("Write failed: %s", SystemErrorText(EBADF));
+  if (Error err = WriteAll(kStdout, std::span<const char>(text.data(), text.size()))) {
+    Log("Write failed: %v", err);
+    ExitNow(1);
+  }
+  ExitNow(0);
+}
+
+std::string PortList() {
+  const std::vector<std::string> lines = SerialPortLines();
+  if (lines.empty()) return "No serial ports found\n";
+  std::string text;
+  for (const std::string& line : lines) text += line + '\n';
+  return text;
+}
+
+// The samples, or the text to encrypt: --in, or standard input.
+int OpenInput(const Options& options) {
+  if (!options.in) return kStdin;
+  int fd = -1;
+  if (Error err = OpenInputFile(*options.in, fd)) Fatal("Cannot open input %s: %v", *options.in, err);
+  return fd;
+}
+
+// The table, the encrypted file or the image: --out, or standard output. Never the input file.
+int OpenOutput(const Options& options, int fin) {
+  if (!options.out) return kStdout;
+  int fd = -1;
+  if (Error err = OpenOutputFile(*options.out, fin, fd)) Fatal("Cannot open output %s: %v", *options.out, err);
+  return fd;
+}
+
+// A standard stream that was closed at start now holds the null device: reading it would play
+// nothing and writing it would lose the table, so a run that uses one ends before it starts.
+void CheckStandardStreams(const Options& options, const char* readFail, const char* writeFail) {
+  const std::string badFd = SystemErrorText(EBADF);
+  if (!options.in && StandardDescriptorWasClosed(kStdin)) Fatal("%s: %s", readFail, badFd);
+  if (!options.out && StandardDescriptorWasClosed(kStdout)) Fatal("%s: %s", writeFail, badFd);
+}
+
+[[noreturn]] void Encrypt(const Options& options) {
+  LoadEncryptKey();
+  const int fin = OpenInput(options);
+  const int fout = OpenOutput(options, fin);
+  CheckStandardStreams(options, "Encrypt source read fail", "Encrypt write fail");
+  MakeEncryptedFile(fin, fout, options.format);
+  Log("file encrypted");
+  ExitNow(0);
+}
+
+[[noreturn]] void Plot(const Options& options) {
+  const int fin = OpenInput(options);
+  CheckStandardStreams(options, "Failed to read input", "Result write failed");
+  // Opened only once the image is ready, so a failed plot never truncates an older image.
+  RunPlot(fin, options.plot, [&options, fin] { return OpenOutput(options, fin); });
+  ExitNow(0);
+}
+
+}  // namespace
+
 int ZelMain(int argc, char** argv) {
+  // Before anything is opened, so nothing the program opens can take a standard stream's number.
+  GuardStandardDescriptors();
   SetupConsole();
   // A reader that went away is a failed write we report, not a death by signal.
   IgnoreBrokenPipe();
 
   if (builddate.empty()) builddate = "dev";
-  Log("zel-io %s-%s\n", version, builddate);
-  Log("Ctrl+C once ends the run early and keeps its table; twice abandons it.\n");
+  const std::string versionLine = Format("zel-io %s-%s", version, builddate);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  Options options;
+  const bool quiet = QuietLine(args);
+  if (!quiet) {
+    Log("%s\n", versionLine);
+    Log("Ctrl+C once ends the run early and keeps its table; twice abandons it.\n");
+  }
+  if (std::string err = ParseOptions(args, options); !err.empty()) Fatal("%s", err);
 
-  if (argc < 2) Fatal("No device provided");
-  const std::string deviceName = argv[1];
-
-  if (deviceName == "encrypt") {
-    LoadEncryptKey();
-    MakeEncryptedFile(kStdin, kStdout);
-    Log("file encrypted");
-    ExitNow(0);
+  switch (options.command) {
+    case Command::Help:
+      Answer(UsageText());
+    case Command::Version:
+      Answer(versionLine + "\n");
+    case Command::List:
+      Answer(PortList());
+    case Command::Encrypt:
+      Encrypt(options);
+    case Command::Plot:
+      Plot(options);
+    case Command::Play:
+      break;
   }
 
-  if (Error err = OpenAndSetupDevice(deviceName)) Fatal("Device open failed: %v\n", err);
+  const int fin = OpenInput(options);
+  if (options.out) {
+    // In the place of standard output, so the report writes the file exactly as a redirection would.
+    const int fd = OpenOutput(options, fin);
+    if (Error err = ReplaceStandardDescriptor(fd, kStdout)) Fatal("Cannot open output %s: %v", *options.out, err);
+  }
+  CheckStandardStreams(options, "Failed to read input", "Result write failed");
+  if (options.progress == ProgressChoice::Unset) ChooseProgress(std::nullopt);
+  else ChooseProgress(options.progress == ProgressChoice::On);
+
+  HoldConsoleInputMode();
+  if (Error err = OpenAndSetupDevice(options.device)) Fatal("Device open failed: %v\n", err);
   // From here on the normal end runs the clean-up.
   ArmStopHandling();
 
   // Never destroyed: the feeder may still be inside a write of one of its blocks at the end.
   Run& run = *new Run;
-  run.sequence = ReadInputFile(kStdin);
+  run.sequence = ReadInputFile(fin);
   if (run.sequence.empty()) Fatal("Nothing to play");
 
   RunExchange(run);
   const bool reported = Report(run);
 
   CleanupDevice();
-  ExitNow(reported ? 0 : 1);
+  ExitNow(reported && !ExchangeFailed() ? 0 : 1);
 }

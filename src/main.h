@@ -25,6 +25,9 @@ extern std::atomic<int64_t> breakSignal;
 // and ends the exchange early, the second runs the clean-up and ends the process with 125.
 void ArmStopHandling();
 
+// True once the line failed during the exchange (the failure was logged, and the run ends with 1).
+bool ExchangeFailed();
+
 // The feed queue: block numbers asked for by the device's marks, in order; STOP_FEEDER ends the feeder.
 struct FeedQueue {
   std::mutex lock;
@@ -32,10 +35,15 @@ struct FeedQueue {
   int64_t items[FEED_CAPACITY] = {};  // a ring: nothing is allocated while blocks are asked for
   size_t head = 0;
   size_t count = 0;
+  bool ending = false;
 
-  void Push(int64_t x);  // waits while FEED_CAPACITY numbers wait
+  // Waits while FEED_CAPACITY numbers wait, until EndWaits; from then on a number that finds the
+  // queue full is dropped. Returns whether x went in.
+  bool Push(int64_t x);
   int64_t Pop();         // waits while empty
   size_t Waiting();      // how many numbers wait now
+  // The exchange is ending: no push waits any more, and one waiting now goes on at once.
+  void EndWaits();
 };
 
 // The completion latch: the receiver counts it down as its last act, the main task waits for that.
@@ -69,7 +77,9 @@ struct Reception {
 void StartReception(Reception& r, size_t samples, FeedQueue& feed);
 
 struct HandleResult {
-  bool ended = false;    // buffer full or no room: the receiver ends, the rest of the read is dropped
+  // Buffer full or no room: the receiver ends, the rest of the read is dropped. A buffer that fills
+  // inside a block, before its mark, logs and counts that block's loss as its mark would have.
+  bool ended = false;
   bool sawEnd = false;   // an end byte was among the handled bytes
 };
 // Handles the bytes of one read in order: marks, the end byte and measurement bytes.

@@ -85,9 +85,9 @@ const std::vector<TextCase> kTextCases = {
     {"last line without line feed", "1\n2\r", {1, 2}, {}},
     {"empty line at the end", "100\n\n", {100}, {Skip(1, "")}},
     {"empty lines inside", "\n\n5\n", {5}, {Skip(1, "")}},
-    {"two carriage returns keep one", "h\n7\r\r\n8\r\r", {}, {Skip(1, "7\r"), Skip(2, "8\r")}},
+    {"two carriage returns keep one", "h\n7\r\r\n8\r\r", {}, {Skip(1, R"(7\x0d)"), Skip(2, R"(8\x0d)")}},
     {"carriage returns alone make one line", "1\r2\r3\r", {}, {}},
-    {"carriage return inside a line", "h\n1\r2\n", {}, {Skip(1, "1\r2")}},
+    {"carriage return inside a line", "h\n1\r2\n", {}, {Skip(1, R"(1\x0d2)")}},
     {"empty input", "", {}, {}},
     {"header alone", "Value\n", {}, {}},
     {"signs, leading zeros, clamping",
@@ -163,6 +163,39 @@ TEST_P(BothReaders, ManyNumbersConvertExactly) {
   EXPECT_EQ(Captured(text, GetParam()).samples, want);
 }
 
+// A skipped line is shown so that it cannot drive the terminal that shows the log, and so that its
+// bytes can still be told.
+TEST_P(BothReaders, SkipLinesShowTheirBytesSafely) {
+  const struct {
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {"\x1b[2J", R"(\x1b[2J)"},
+      {std::string("a\0b", 3), R"(a\x00b)"},
+      {"1\r2", R"(1\x0d2)"},
+      {"\r\r", R"(\x0d)"},  // the carriage return before the line feed ends the line, the other is in it
+      {"1\t2", R"(1\x092)"},
+      {"\x7f\x01\x1f", R"(\x7f\x01\x1f)"},
+      {"\xc2\x9b" "31m", R"(\xc2\x9b31m)"},  // CSI, U+009B
+      {"\xc2\x80 \xc2\x9f \xc2\xa0", R"(\xc2\x80 \xc2\x9f )" "\xc2\xa0"},  // C1 ends at U+009F
+      {"a\\b\\x41", R"(a\\b\\x41)"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \xef\xbb\xbf", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \xef\xbb\xbf"},
+      {"\xff\xfe", R"(\xff\xfe)"},
+      {"\x80x", R"(\x80x)"},                          // a continuation byte alone
+      {"\xc0\xaf \xe0\x80\xaf", R"(\xc0\xaf \xe0\x80\xaf)"},  // overlong forms of "/"
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},              // a surrogate
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},      // above U+10FFFF
+      {"\xe2\x82x \xc3", R"(\xe2\x82x \xc3)"},          // cut off, in the line and at its end
+      {"\xe2\xc3\xa9", R"(\xe2)" "\xc3\xa9"},         // a cut-off sequence before a whole one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(EscapeLineForLog(c.line));
+    Outcome got = Captured("Value\n1\n" + c.line + "\n2\n", GetParam());
+    EXPECT_EQ(got.samples, (Samples{1, 2}));
+    EXPECT_EQ(got.messages, Messages{Skip(2, c.shown)});
+  }
+}
+
 TEST(Clamp12, LimitsToTwelveBits) {
   EXPECT_EQ(Clamp12(INT64_MIN), 0);
   EXPECT_EQ(Clamp12(-1), 0);
@@ -230,6 +263,11 @@ TEST(ReadInputFile, MagicLineOnlyWhenExactAndFirst) {
       {"ZEL-ENCRYPT\nabc\n", {}, {Skip(1, "abc")}},
       {" zel-encrypt\n5\n", {5}, {}},
       {"1\nzel-encrypt\n", {1}, {Skip(1, "zel-encrypt")}},
+      {"zel-encrypt-3\nabc\n", {}, {Skip(1, "abc")}},
+      {"zel-encrypt-2 \nabc\n", {}, {Skip(1, "abc")}},
+      {"zel-encrypt-\nabc\n", {}, {Skip(1, "abc")}},
+      {"zel-encrypt2\nabc\n", {}, {Skip(1, "abc")}},
+      {"1\nzel-encrypt-2\n", {1}, {Skip(1, "zel-encrypt-2")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -245,28 +283,48 @@ TEST(ReadInputText, MagicLineIsAnOrdinaryHeader) {
 
 TEST(ReadInputFile, MagicLineWithoutDataLine) {
   for (const std::string& input :
-       std::vector<std::string>{"zel-encrypt\n", "zel-encrypt", "zel-encrypt\r\n", kBom + "zel-encrypt\n"}) {
+       std::vector<std::string>{"zel-encrypt\n", "zel-encrypt", "zel-encrypt\r\n", kBom + "zel-encrypt\n",
+                                "zel-encrypt-2\n", "zel-encrypt-2", "zel-encrypt-2\r\n"}) {
     SCOPED_TRACE(input);
     EXPECT_EXIT(ReadFile(input), testing::ExitedWithCode(1), "Calling for decrypt, but has no data: <nil>");
   }
 }
 
 TEST(ReadInputFile, DataLineAtTheBound) {
-  EXPECT_EXIT(ReadFile("zel-encrypt\n" + std::string(BUF_SIZE_K * 1024, 'A') + "\n"),
-              testing::ExitedWithCode(1), "Encrypted data is too long, should be less than 384 KiB");
-  EXPECT_EXIT(ReadFile("zel-encrypt\r\n" + std::string(BUF_SIZE_K * 1024 - 1, 'A') + "\r\n"),
-              testing::ExitedWithCode(1), "Encrypted data is too long, should be less than 384 KiB");
+  for (const std::string magic : {"zel-encrypt", "zel-encrypt-2"}) {
+    SCOPED_TRACE(magic);
+    EXPECT_EXIT(ReadFile(magic + "\n" + std::string(BUF_SIZE_K * 1024, 'A') + "\n"), testing::ExitedWithCode(1),
+                "Encrypted data is too long, should be less than 384 KiB");
+    EXPECT_EXIT(ReadFile(magic + "\r\n" + std::string(BUF_SIZE_K * 1024 - 1, 'A') + "\r\n"),
+                testing::ExitedWithCode(1), "Encrypted data is too long, should be less than 384 KiB");
+  }
 }
 
 TEST(ReadInputFile, DataLineGoesToDecryption) {
   const std::string key(64, 'a');
   ASSERT_TRUE(SetEnv(KEY_SETTING, key.c_str()));
-  ASSERT_FALSE(ParseKeySetting(key.c_str(), crypt_key));
-  std::string dataLine;
-  ASSERT_FALSE(EncryptData("Value\n5\n4096\n", dataLine));
-  EXPECT_EQ(ReadFile("zel-encrypt\r\n" + dataLine + "\r\n1\n2\n"), (Samples{5, 4095}));
-  EXPECT_EQ(ReadFile(kBom + "zel-encrypt\n" + dataLine), (Samples{5, 4095}));
+  for (const auto& [magic, format] : {std::pair{"zel-encrypt", 1}, std::pair{"zel-encrypt-2", 2}}) {
+    SCOPED_TRACE(magic);
+    ASSERT_FALSE(ParseKeySetting(key.c_str(), crypt_key));
+    std::string dataLine;
+    ASSERT_FALSE(EncryptData("Value\n5\n4096\n", dataLine, format));
+    EXPECT_EQ(ReadFile(magic + std::string("\r\n") + dataLine + "\r\n1\n2\n"), (Samples{5, 4095}));
+    EXPECT_EQ(ReadFile(kBom + magic + "\n" + dataLine), (Samples{5, 4095}));
+    // Lines of the decrypted text are skipped and shown as those of a plain text.
+    ASSERT_FALSE(ParseKeySetting(key.c_str(), crypt_key));
+    ASSERT_FALSE(EncryptData("Value\n\x1b]0;x\x07\n5\n", dataLine, format));
+    const Outcome got = Captured(magic + std::string("\n") + dataLine + "\n", true);
+    EXPECT_EQ(got.samples, (Samples{5}));
+    EXPECT_EQ(got.messages, Messages{Skip(1, R"(\x1b]0;x\x07)")});
+  }
   UnsetEnv(KEY_SETTING);
+}
+
+TEST(ReadInputFile, RefusedDataLineIsFatal) {
+  EXPECT_EXIT(ReadFile("zel-encrypt\nAB+\n"), testing::ExitedWithCode(1),
+              "^..../../.. ..:..:.. Decrypt phase 1 fail: illegal base64 data at input byte 2\n$");
+  EXPECT_EXIT(ReadFile("zel-encrypt-2\nAB+\n"), testing::ExitedWithCode(1),
+              "^..../../.. ..:..:.. Decrypt phase 1 fail: illegal base64 data at input byte 2\n$");
 }
 
 // ---- The stream core, fed by hand: chunk boundaries and failures at any point.
@@ -308,7 +366,7 @@ TEST(ReadSampleStream, ChunkBoundariesDoNotMatter) {
       EXPECT_EQ(got.header, whole.header);
       EXPECT_EQ(got.tooLong, whole.tooLong);
       EXPECT_FALSE(got.readError);
-      EXPECT_FALSE(got.encrypted);
+      EXPECT_EQ(got.format, 0);
     }
   }
 }
@@ -331,26 +389,28 @@ TEST(ReadSampleStream, FailedReadKeepsOnlyCompleteLines) {
 
 TEST(ReadSampleStream, DataLineAndNothingAfterIt) {
   std::vector<char> buffer(64);
-  for (size_t step : {1, 4, 64}) {
-    SCOPED_TRACE(step);
-    int calls = 0;
-    // Reading past the data line's end would run into the failure.
-    const std::string input = "zel-encrypt\r\nQUJD\r\n";
-    SampleRead got = ReadSampleStream(Pieces(input, step, "read too far", &calls), buffer, false);
-    EXPECT_TRUE(got.encrypted);
-    ASSERT_TRUE(got.dataLine.has_value());
-    EXPECT_EQ(*got.dataLine, "QUJD");
-    EXPECT_FALSE(got.readError);
-    EXPECT_EQ(calls, static_cast<int>((input.size() + step - 1) / step));
+  for (const auto& [magic, format] : {std::pair{"zel-encrypt", 1}, std::pair{"zel-encrypt-2", 2}}) {
+    for (size_t step : {1, 4, 64}) {
+      SCOPED_TRACE(testing::Message() << magic << " / " << step);
+      int calls = 0;
+      // Reading past the data line's end would run into the failure.
+      const std::string input = std::string(magic) + "\r\nQUJD\r\n";
+      SampleRead got = ReadSampleStream(Pieces(input, step, "read too far", &calls), buffer, false);
+      EXPECT_EQ(got.format, format);
+      ASSERT_TRUE(got.dataLine.has_value());
+      EXPECT_EQ(*got.dataLine, "QUJD");
+      EXPECT_FALSE(got.readError);
+      EXPECT_EQ(calls, static_cast<int>((input.size() + step - 1) / step));
+    }
   }
 }
 
 TEST(ReadSampleStream, FailureAfterMagicLineIsNoData) {
   std::vector<char> buffer(64);
-  for (const char* input : {"zel-encrypt\n", "zel-encrypt\nQUJD"}) {
+  for (const char* input : {"zel-encrypt\n", "zel-encrypt\nQUJD", "zel-encrypt-2\n", "zel-encrypt-2\nQUJD"}) {
     SCOPED_TRACE(input);
     SampleRead got = ReadSampleStream(Pieces(input, 5, "Input/output error"), buffer, false);
-    EXPECT_TRUE(got.encrypted);
+    EXPECT_EQ(got.format, std::string_view(input).starts_with("zel-encrypt-2") ? 2 : 1);
     EXPECT_FALSE(got.dataLine.has_value());
     EXPECT_EQ(got.readError.Text(), "Input/output error");
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 #include <string>
@@ -108,6 +109,25 @@ TEST_F(Receiving, FullBufferEndsMidReadAndIgnoresTheRest) {
   EXPECT_TRUE(Requests().empty());  // no block asked for by the unread mark
 }
 
+// Full before a block's mark: no mark will come to tell of the block's surplus, so the filling tells
+// it, and the total counts it. A buffer that fills on a block's 4000th byte has nothing to tell.
+TEST_F(Receiving, BufferFullInsideABlockCountsItsSurplus) {
+  Start(2);
+  HandleResult res = Handle(Measure(9000) + "@");
+  EXPECT_TRUE(res.ended);
+  EXPECT_EQ(r.outputIdx, 8000);
+  EXPECT_EQ(r.lostBytes, -4000);
+  EXPECT_EQ(r.lostSum, -4000);
+  EXPECT_EQ(r.readChunk, 0);
+  EXPECT_TRUE(Requests().empty());
+
+  Start(2);
+  Handle(Measure(3990) + "@");
+  res = Handle(Measure(4000) + "@");
+  EXPECT_TRUE(res.ended);
+  EXPECT_EQ(r.lostSum, 10) << "only block 0's shortfall";
+}
+
 TEST_F(Receiving, NoRoomAfterRealignmentPastTheEnd) {
   Start(1);
   Handle(Measure(10) + "@@");  // realigned to 8000, past the 4000-byte buffer
@@ -145,6 +165,22 @@ TEST(FeedQueueOrder, KeepsOrderAndWaitsWhileFull) {
   EXPECT_EQ(q.Pop(), STOP_FEEDER);
   late.join();
   EXPECT_EQ(q.Waiting(), 0u);
+}
+
+// After the first stop no push waits: the receiver must not sit on a queue that a stalled feeder no
+// longer empties. A number with no room is dropped; one with room, the feeder's -1, still goes in.
+TEST(FeedQueueOrder, EndWaitsFreesAWaitingPushAndDropsItsNumber) {
+  FeedQueue q;
+  for (int64_t k = 0; k < 10; ++k) ASSERT_TRUE(q.Push(k));
+  auto late = std::async(std::launch::async, [&q] { return q.Push(99); });
+  q.EndWaits();
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the push still waits";
+  EXPECT_FALSE(late.get());
+  EXPECT_FALSE(q.Push(100));
+  EXPECT_EQ(q.Pop(), 0);
+  EXPECT_TRUE(q.Push(STOP_FEEDER));
+  for (int64_t k = 1; k < 10; ++k) ASSERT_EQ(q.Pop(), k);
+  EXPECT_EQ(q.Pop(), STOP_FEEDER);
 }
 
 // The main task waits on the latch while the receiver counts it down from its own thread, once per

@@ -1,8 +1,9 @@
 """The `encrypt` command through the real binary: file layout, round trips, key setting, write failures;
 and encrypted sample files played against the virtual device.
 
-The files are decrypted here with a small AES of our own (checked against NIST's examples), so the
-round trips do not depend on the program's own reader.
+The files are decrypted here with a small AES of our own, in CFB for format 1 and GCM for format 2
+(checked against NIST's and the GCM specification's examples), so the round trips do not depend on the
+program's own reader, and format 2 files are made here for the player without its writer.
 """
 
 import base64
@@ -21,7 +22,11 @@ KEY = bytes(range(32))
 KEY_HEX = KEY.hex()
 NIST_KEY_HEX = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"
 MAGIC_LINE = b"zel-encrypt\n"
+MAGIC_LINE_2 = b"zel-encrypt-2\n"
 LONGEST = 294892
+LONGEST_2 = 294880
+DAMAGED = "Decrypt fail: wrong key or damaged data"
+NONCE = bytes(range(0xA0, 0xAC))
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*$")
 FIXTURES = os.path.join(os.environ.get("ZEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
                         "tests", "fixtures")
@@ -107,6 +112,44 @@ def cfb128(key, iv, data, decrypt):
     return bytes(out)
 
 
+def _gf_mul(x, y):
+    """The product in GCM's field, blocks as 128-bit integers with the first bit highest."""
+    z = 0
+    for i in range(127, -1, -1):
+        if (x >> i) & 1:
+            z ^= y
+        y = (y >> 1) ^ (0xE1 << 120) if y & 1 else y >> 1
+    return z
+
+
+def _ghash(h, aad, cipher):
+    y = 0
+    for data in (aad, cipher):
+        for i in range(0, len(data), 16):
+            y = _gf_mul(y ^ int.from_bytes(data[i:i + 16].ljust(16, b"\0"), "big"), h)
+    return _gf_mul(y ^ (len(aad) * 8 << 64 | len(cipher) * 8), h)
+
+
+def gcm(key, nonce, data, aad, decrypt):
+    """(output, tag) of AES-256-GCM with a 96-bit nonce; the tag is over the ciphertext either way."""
+    w = _expand_key(key)
+    h = int.from_bytes(_encrypt_block(w, bytes(16)), "big")
+    out = bytearray()
+    for k, i in enumerate(range(0, len(data), 16)):
+        stream = _encrypt_block(w, nonce + (k + 2).to_bytes(4, "big"))
+        out += bytes(a ^ b for a, b in zip(data[i:i + 16], stream))
+    cipher = data if decrypt else bytes(out)
+    mask = int.from_bytes(_encrypt_block(w, nonce + b"\0\0\0\1"), "big")
+    return bytes(out), (_ghash(h, aad, cipher) ^ mask).to_bytes(16, "big")
+
+
+def format2_file(text, nonce, key=KEY):
+    """A format 2 file made here: magic line, base64 of nonce, ciphertext of text and a line feed, and
+    tag, with the magic line's 13 characters as associated data; then a line feed."""
+    cipher, tag = gcm(key, nonce, text + b"\n", MAGIC_LINE_2[:-1], decrypt=False)
+    return MAGIC_LINE_2 + base64.b64encode(nonce + cipher + tag, altchars=b"-_") + b"\n"
+
+
 # ---- Running the program -------------------------------------------------------------------------
 
 
@@ -152,6 +195,18 @@ class ZelCase(unittest.TestCase):
         self.assertEqual(plain[-1:], b"\n")
         return plain[:-1]
 
+    def decrypt2(self, file, key=KEY):
+        self.assertTrue(file.startswith(MAGIC_LINE_2))
+        self.assertTrue(file.endswith(b"\n"))
+        line = file[len(MAGIC_LINE_2):-1]
+        self.assertRegex(line, rb"^[A-Za-z0-9_-]*={0,2}$")
+        payload = base64.b64decode(line, altchars=b"-_", validate=True)
+        self.assertGreaterEqual(len(payload), 12 + 1 + 16)
+        plain, tag = gcm(key, payload[:12], payload[12:-16], MAGIC_LINE_2[:-1], decrypt=True)
+        self.assertEqual(tag, payload[-16:])
+        self.assertEqual(plain[-1:], b"\n")
+        return plain[:-1]
+
 
 class EncryptTest(ZelCase):
     def test_own_aes_matches_nist(self):
@@ -163,6 +218,25 @@ class EncryptTest(ZelCase):
                                "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471")
         self.assertEqual(cfb128(key, iv, plain, decrypt=False), cipher)
         self.assertEqual(cfb128(key, iv, cipher[:37], decrypt=True), plain[:37])
+
+    def test_own_gcm_matches_the_published_examples(self):
+        # The GCM specification's test cases 14 and 16 (AES-256, 96-bit IV).
+        cases = (
+            (bytes(32), bytes(12), bytes(16), b"", "cea7403d4d606b6e074ec5d3baf39d18",
+             "d0d1c8a799996bf0265b98b5d48ab919"),
+            (bytes.fromhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
+             bytes.fromhex("cafebabefacedbaddecaf888"),
+             bytes.fromhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                           "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39"),
+             bytes.fromhex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+             "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+             "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
+             "76fc6ece0f4e1768cddf8853bb2d551b"),
+        )
+        for key, nonce, plain, aad, cipher, tag in cases:
+            with self.subTest(tag=tag):
+                self.assertEqual(gcm(key, nonce, plain, aad, decrypt=False), (bytes.fromhex(cipher), bytes.fromhex(tag)))
+                self.assertEqual(gcm(key, nonce, bytes.fromhex(cipher), aad, decrypt=True), (plain, bytes.fromhex(tag)))
 
     def test_empty_input(self):
         out, err = self.encrypt(b"")
@@ -327,14 +401,106 @@ class EncryptedPlaybackTest(ZelCase):
         self.assertEqual(result.stdout, b"")
         self.assertEqual(wire, OPENING)
 
+    def test_format_2_file_made_here_plays(self):
+        values = [(i * 53) % 4096 for i in range(2500)]
+        file = format2_file(harness.sample_text(values, line_end="\r\n"), NONCE)
+        # The reader takes the data line with or without its line feed, and reads nothing after it.
+        for variant in (file, file[:-1], file[:-1] + b"\r\n1\n2\n"):
+            with self.subTest(end=variant[-6:]):
+                result, wire = self.play(variant)
+                self.assertEqual(result.status, 0, result.stderr_text)
+                self.assertEqual(result.stdout, harness.expected_table(values))
+                self.assertTrue(wire.startswith(OPENING) and wire.endswith(STOP))
+
+    def test_damaged_format_2_file_plays_nothing(self):
+        file = format2_file(harness.sample_text([100, 2000, 4095]), NONCE)
+        line = file[len(MAGIC_LINE_2):-1]
+        payload = base64.b64decode(line, altchars=b"-_")
+
+        def flipped(bit):
+            damaged = bytearray(payload)
+            damaged[bit // 8] ^= 1 << (bit % 8)
+            return MAGIC_LINE_2 + base64.b64encode(bytes(damaged), altchars=b"-_") + b"\n"
+
+        cases = (
+            ("a bit of the nonce", flipped(5), KEY_HEX),
+            ("a bit of the text", flipped(12 * 8 + 9), KEY_HEX),
+            ("a bit of the tag", flipped(len(payload) * 8 - 1), KEY_HEX),
+            ("cut by a whole group", MAGIC_LINE_2 + line[:-4] + b"\n", KEY_HEX),
+            ("shorter than nonce and tag", MAGIC_LINE_2 + line[:36] + b"\n", KEY_HEX),
+            ("another key", file, NIST_KEY_HEX),
+        )
+        for name, damaged, key_hex in cases:
+            with self.subTest(name):
+                result, wire = self.play(damaged, key_hex=key_hex)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.log[-1], DAMAGED)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(wire, OPENING)
+
     def test_magic_line_without_data_line(self):
-        for text in (MAGIC_LINE, b"zel-encrypt", b"zel-encrypt\r\n"):
+        for text in (MAGIC_LINE, b"zel-encrypt", b"zel-encrypt\r\n", MAGIC_LINE_2, b"zel-encrypt-2"):
             with self.subTest(text=text):
                 result, wire = self.play(text)
                 self.assertEqual(result.status, 1)
                 self.assertEqual(result.log[-1], "Calling for decrypt, but has no data: <nil>")
                 self.assertNotIn("Cleaning up...", result.log)
                 self.assertEqual(wire, OPENING)
+
+
+class Format2EncryptTest(ZelCase):
+    """`encrypt --format N`: 2 writes the authenticated file, 1 (or nothing) the earlier one."""
+
+    play = EncryptedPlaybackTest.play
+
+    def encrypt_as(self, fmt, data):
+        status, out, err = self.run_zel(args=("encrypt", "--format", fmt), data=data)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r"Key ID: 9ffe4f774d8294fa\n(.*\n)?.* file encrypted\n$")
+        return out
+
+    def test_layout_and_texts_back_byte_for_byte(self):
+        texts = (b"", b"1", b"12", b"123", b"Value\r\n100\r\n200\r\n", b"100\n200", b"zel-encrypt-2\nAAAA",
+                 bytes(range(256)))
+        for text in texts:
+            with self.subTest(text=text[:20]):
+                out = self.encrypt_as("2", text)
+                self.assertEqual(len(out), len(MAGIC_LINE_2) + 4 * -(-(len(text) + 29) // 3) + 1)
+                self.assertEqual(self.decrypt2(out), text)
+
+    def test_format_1_on_request_is_the_earlier_file(self):
+        out = self.encrypt_as("1", b"100\n200\n")
+        self.assertEqual(len(out), len(MAGIC_LINE) + 4 * -(-(8 + 17) // 3))
+        self.assertEqual(self.decrypt(out), b"100\n200\n")
+
+    def test_fresh_nonce_for_every_file(self):
+        first, second = self.encrypt_as("2", b"7\n"), self.encrypt_as("2", b"7\n")
+        self.assertEqual(len(first), len(second))
+        nonce = slice(len(MAGIC_LINE_2), len(MAGIC_LINE_2) + 16)  # 12 bytes in 16 characters
+        self.assertNotEqual(first[nonce], second[nonce])
+
+    def test_longest_readable_text(self):
+        text = (b"4095\r\n" * (LONGEST_2 // 6 + 1))[:LONGEST_2]
+        out = self.encrypt_as("2", text)
+        self.assertEqual(len(out) - len(MAGIC_LINE_2) - 1, 384 * 1024 - 4)
+        self.assertEqual(self.decrypt2(out), text)
+        status, out, err = self.run_zel(args=("encrypt", "--format", "2"), data=text + b"5")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, b"")
+        self.assertRegex(err, r"Key ID: 9ffe4f774d8294fa\n.* Encrypt source too long, should be at most 294880 bytes\n$")
+
+    def test_both_formats_play_the_same_table(self):
+        values = [(i * 53) % 4096 for i in range(6300)]
+        text = harness.sample_text(values, line_end="\r\n")
+        plain, plain_wire = self.play(text)
+        self.assertEqual(plain.status, 0, plain.stderr_text)
+        self.assertEqual(plain.stdout, harness.expected_table(values))
+        for fmt in ("1", "2"):
+            with self.subTest(format=fmt):
+                result, wire = self.play(self.encrypt_as(fmt, text))
+                self.assertEqual(result.status, 0, result.stderr_text)
+                self.assertEqual(result.stdout, plain.stdout)
+                self.assertEqual(wire[len(OPENING):], plain_wire[len(OPENING):])
 
 
 if __name__ == "__main__":

@@ -80,6 +80,18 @@ class PlayedInputTest(unittest.TestCase):
                                  "Failed to parse line 4 as number. Skipping... ('')",
                                  "Failed to parse line 5 as number. Skipping... (' 7')"])
 
+    def test_skipped_lines_cannot_drive_the_terminal(self):
+        # A crafted line reaches the log escaped: the terminal shows its bytes and obeys none of them.
+        text = b"Value\n1\n\x1b[2J\x1b]0;owned\x07\n\xc2\x9b31m\rcaf\xc3\xa9\t\\\xff\n2\n"
+        result, sim = play(self, text)
+        self.assert_played(result, sim, [1, 2])
+        skips = [m for m in result.log if "Skipping" in m]
+        self.assertEqual(skips, [r"Failed to parse line 2 as number. Skipping... ('\x1b[2J\x1b]0;owned\x07')",
+                                 r"Failed to parse line 3 as number. Skipping... ('\xc2\x9b31m\x0dcaf" "\u00e9"
+                                 r"\x09\\\xff')"])
+        for raw in ("\x1b", "\x07", "\x9b", "\r", "\t", "\ufffd"):
+            self.assertNotIn(raw, result.stderr_text)
+
     def test_longest_line_is_read(self):
         # One byte under the limit, behind other lines, so the buffer has moved before it is whole.
         text = b"Value\n1\n" + b"x" * (LINE_LIMIT - 1) + b"\n2\n"

@@ -1,6 +1,7 @@
 """The playback exchange and the report through the real binary against zel-sim: the table and the
-bytes on the wire for runs of every shape, the line faults a run survives, the ways a run is given up,
-and a report that cannot be written."""
+bytes on the wire for runs of every shape, the line faults a run survives, the stops that end a run
+early whatever the device is doing, a line that fails mid-run, the ways a run is given up, and a
+report that cannot be written."""
 
 import os
 import select
@@ -56,9 +57,16 @@ def marks_seen_before_each_block(chunks, blocks):
 
 
 def messages(result):
-    """The log after the banner, without "Stopping...", which the stop task logs whenever it gets
-    there, before or among the report's lines."""
+    """The log after the banner, without "Stopping...", whose place the stop tests check themselves."""
     return [m for m in result.log[BANNER_LINES:] if m != "Stopping..."]
+
+
+# The first line of the report: the loss total, the premature stop or the measure count.
+REPORT_STARTS = ("bytes lost in transmission", "Premature stop at ", "Measure count: ")
+
+
+def is_report_line(message):
+    return any(part in message for part in REPORT_STARTS)
 
 
 def read_pipe_to_end(fd, timeout):
@@ -193,73 +201,160 @@ class SurvivedFaultTest(PlaybackCase):
                 self.assertEqual(host, wire(values, blocks_sent=min(9, AHEAD + got.marks)))
 
 
-class GivenUpRunTest(PlaybackCase):
+    @time_limit(30)
+    def test_a_surplus_that_fills_the_buffer_is_told(self):
+        # Block 0 brings 54,000 bytes before its mark: the buffer of ten blocks is full inside block 0,
+        # and no mark will ever tell of it, so the filling does.
+        values = sample_values(10_000)
+        with Sim("--add", "0:50000") as sim:
+            result = run_zel([sim.device], stdin=self.samples_file(values), timeout=20)
+            self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(messages(result), ["Sending 20000 bytes...", "Block 0: -36000 bytes missing",
+                                            "Measure count: 10000", "Cleaning up..."])
+        pairs = [(v, v) for v in values[:1000]] + [(-1, -1)] * 9000
+        self.assertEqual(result.stdout, harness.table(values, pairs))
+
+
+class StoppedRunTest(PlaybackCase):
+    """One interrupt ends the exchange whatever the device is doing, and the run still reports: the
+    full table, the clean-up, status 0."""
+
+    def stop_once(self, options, values, ready, what):
+        with Sim(*options) as sim:
+            with start_zel([sim.device], stdin=self.samples_file(values)) as p:
+                wait_until(lambda: ready(sim), 10, what)
+                p.interrupt()
+                # Generous: these also run under the sanitizers on two cores.
+                result = p.wait(timeout=5)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+            host = sim.host_bytes()
+        self.assertEqual(result.status, 0, result.stderr_text)
+        log = result.log[BANNER_LINES:]
+        self.assertEqual(log.count("Stopping..."), 1, log)
+        first_report_line = next(i for i, m in enumerate(log) if is_report_line(m))
+        self.assertLess(log.index("Stopping..."), first_report_line, log)
+        self.assertEqual(log[-1], "Cleaning up...")
+        return result, messages(result), host
+
     @time_limit(60)
-    def test_a_hang_up_is_a_failed_read(self):
+    def test_a_stalled_device_that_keeps_sending_marks(self):
+        # The device reads the opening, the six blocks ahead and the start byte, then nothing more, and
+        # asks for a block once a millisecond: the feeder is stuck in a write, the queue fills, and the
+        # receiver waits there for room when the interrupt comes.
+        values = sample_values(60_000)
+        result, log, host = self.stop_once(["--stop-reading", block_start_offset(AHEAD)], values,
+                                           lambda sim: sim.device_bytes().count(b"@") >= 40, "40 marks")
+        stop = [m for m in log if m.startswith("Premature stop at ")]
+        self.assertEqual(len(stop), 1, log)
+        marks = int(stop[0].split()[3]) // 4000
+        # Had the receiver not been waiting on the full queue, it would have taken every mark sent.
+        self.assertLess(marks, 40, "the receiver was not waiting on a full queue")
+        missing = [f"Block {k}: 4000 bytes missing" for k in range(AHEAD, marks)]
+        self.assertEqual(log, ["Sending 120000 bytes...", *missing, f"{4000 * (marks - AHEAD)} bytes lost in transmission",
+                               f"Premature stop at {4000 * marks} of 240000", "Measure count: 60000", "Cleaning up..."])
+        played = AHEAD * harness.BLOCK_SAMPLES
+        pairs = [(v, v) for v in values[:played]] + [(-1, -1)] * (len(values) - played)
+        self.assertEqual(result.stdout, harness.table(values, pairs))
+        self.assertEqual(host, wire(values)[:block_start_offset(AHEAD)])
+
+    @time_limit(60)
+    def test_a_silent_device(self):
+        values = sample_values(NINE_BLOCKS)
+        result, log, host = self.stop_once(["--silent"], values, lambda sim: START in sim.host_bytes(),
+                                           "the start byte")
+        self.assertEqual(log, [f"Sending {2 * NINE_BLOCKS} bytes...", f"Premature stop at 0 of {TARGET}",
+                               f"Measure count: {NINE_BLOCKS}", "Cleaning up..."])
+        self.assertEqual(result.stdout, harness.table(values, [(-1, -1)] * NINE_BLOCKS))
+        self.assertEqual(host, wire(values, blocks_sent=AHEAD))
+
+    @time_limit(60)
+    def test_an_early_end_byte_then_silence(self):
+        # The end byte after block 2, then nothing: the receiver waits for a second of silence, and the
+        # interrupt comes within it.
+        values = sample_values(NINE_BLOCKS)
+        result, log, host = self.stop_once(["--early-end", 2], values,
+                                           lambda sim: bytes([harness.END]) in sim.device_bytes(), "the end byte")
+        self.assertEqual(log, [f"Sending {2 * NINE_BLOCKS} bytes...", f"Premature stop at 12000 of {TARGET}",
+                               f"Measure count: {NINE_BLOCKS}", "Cleaning up..."])
+        played = 3 * harness.BLOCK_SAMPLES
+        pairs = [(v, v) for v in values[:played]] + [(-1, -1)] * (NINE_BLOCKS - played)
+        self.assertEqual(result.stdout, harness.table(values, pairs))
+        self.assertTrue(host.endswith(STOP), "no stop sequence from the clean-up")
+
+    @time_limit(120)
+    def test_stopping_stands_before_the_lines_it_brings_about(self):
+        # The receiver sees the stop at once and the report follows quickly: over many runs, any room
+        # for the report to come first would show.
+        values = sample_values(1000)
+        for run in range(20):
+            with self.subTest(run=run):
+                with Sim("--silent") as sim:
+                    with start_zel([sim.device], stdin=self.samples_file(values)) as p:
+                        wait_until(lambda: START in sim.host_bytes(), 10, "the start byte")
+                        p.interrupt()
+                        result = p.wait(timeout=10)
+                self.assertEqual(result.status, 0, result.stderr_text)
+                self.assertEqual(result.log[BANNER_LINES:], ["Sending 2000 bytes...", "Stopping...",
+                                                             "Premature stop at 0 of 4000", "Measure count: 1000",
+                                                             "Cleaning up..."])
+
+
+class FailedLineTest(PlaybackCase):
+    @time_limit(60)
+    def test_a_hang_up_mid_run_still_reports(self):
+        # The device goes away after K answered blocks. The first failure, the receiver's read or the
+        # feeder's write, is logged once; what was measured is reported in full, and the clean-up still
+        # runs on the dead line. Status 1: the run did not finish.
         values = sample_values(NINE_BLOCKS)
         for answered in (0, 2):
             with self.subTest(hangup_after=answered):
                 with Sim("--hangup-after", answered) as sim:
                     result = run_zel([sim.device], stdin=self.samples_file(values), timeout=20)
                     self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+                    device = sim.device_bytes(since_opening=True)
                 self.assertEqual(result.status, 1, result.stderr_text)
-                # Fatal at once: no report, no clean-up (the device is gone anyway).
-                self.assertEqual(messages(result), [f"Sending {2 * NINE_BLOCKS} bytes...", "Input/output error"])
-                self.assertEqual(result.stdout, b"")
+                log = messages(result)
+                self.assertIn(log[1], ("Input/output error", "Write failed: Input/output error"), log)
+                self.assertEqual(log, [f"Sending {2 * NINE_BLOCKS} bytes...", log[1],
+                                       f"Premature stop at {4000 * answered} of {TARGET}",
+                                       f"Measure count: {NINE_BLOCKS}", "Cleaning up..."])
+                got = harness.receive(device, TARGET)
+                self.assertEqual(got.out_idx, 4000 * answered, "the device did not answer as meant")
+                self.assertEqual(result.stdout, harness.table(values, harness.decode_pairs(got.buffer)))
 
+
+class GivenUpRunTest(PlaybackCase):
     @time_limit(90)
     def test_two_interrupts_give_up_the_run(self):
-        many = sample_values(60_000)
-        big = sample_values(100_000)
-        cases = [
-            # The device reads the first blocks and the start byte, then nothing, and asks on for
-            # blocks once a millisecond: the feeder is stuck in a write, the queue fills, and the
-            # receiver waits on it without looking at the first interrupt.
-            ("receiver waiting on a full queue", ["--stop-reading", str(block_start_offset(AHEAD))], many, 40),
-            # A silent device, the first interrupt ends the exchange, and the report is stuck on a
-            # standard output that nobody reads when the second comes.
-            ("report stuck on its output", ["--silent"], big, None),
-        ]
-        for name, options, values, marks in cases:
-            with self.subTest(name):
-                stuck_report = "--silent" in options
-                out_r, out_w = os.pipe() if stuck_report else (None, None)
-                with Sim(*options) as sim:
-                    with start_zel([sim.device], stdin=self.samples_file(values), stdout=out_w) as p:
-                        if out_w is not None:
-                            os.close(out_w)
-                        wait_until(lambda: OPENING in sim.host_bytes(), 10, "the opening sequence")
-                        if marks:
-                            wait_until(lambda: sim.device_bytes().count(b"@") >= marks, 10, f"{marks} marks")
-                        else:
-                            time.sleep(0.3)
-                        p.interrupt()
-                        p.wait_for_line("Stopping...")
-                        if stuck_report:
-                            p.wait_for_line("Measure count:")
-                        time.sleep(0.3)
-                        if not stuck_report:
-                            self.assertFalse([ln for ln in p.stderr_lines if "Measure count" in ln],
-                                             "the exchange ended on the first interrupt")
-                        p.interrupt()
-                        result = p.wait(timeout=10)
-                    # zel-sim ends on the stop sequence: only then has it written all it read.
-                    self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
-                    host = sim.host_bytes()
-                self.assertEqual(result.status, 125, result.stderr_text)
-                self.assertEqual(result.log[-2:], ["Abnormal quit...", "Cleaning up..."])
-                self.assert_ordered(result.log, ["Stopping...", "Abnormal quit..."])
-                self.assertEqual(result.log.count("Cleaning up..."), 1)
-                if stuck_report:
-                    table = read_pipe_to_end(out_r, 10)
-                    os.close(out_r)
-                    full = harness.table(values, [(-1, -1)] * len(values))
-                    self.assertTrue(table.endswith(b"\n") and full.startswith(table), "rows cut or changed")
-                    self.assertGreater(len(table), len(TABLE_HEADER))
-                    self.assertLess(len(table), len(full))
-                    self.assertTrue(host.endswith(STOP), "no stop sequence from the clean-up")
-                else:
-                    self.assertEqual(result.stdout, b"")
+        # A silent device, the first interrupt ends the exchange, and the report is stuck on a standard
+        # output that nobody reads when the second comes.
+        values = sample_values(100_000)
+        out_r, out_w = os.pipe()
+        with Sim("--silent") as sim:
+            with start_zel([sim.device], stdin=self.samples_file(values), stdout=out_w) as p:
+                os.close(out_w)
+                wait_until(lambda: START in sim.host_bytes(), 10, "the start byte")
+                p.interrupt()
+                p.wait_for_line("Measure count:")
+                # The report's first rows fill the pipe, then its write blocks.
+                time.sleep(0.3)
+                p.interrupt()
+                result = p.wait(timeout=10)
+            # zel-sim ends on the stop sequence: only then has it written all it read.
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+            host = sim.host_bytes()
+        self.assertEqual(result.status, 125, result.stderr_text)
+        self.assertEqual(result.log[-2:], ["Abnormal quit...", "Cleaning up..."])
+        self.assert_ordered(result.log, ["Stopping...", "Measure count: 100000", "Abnormal quit..."])
+        self.assertEqual(result.log.count("Cleaning up..."), 1)
+        table = read_pipe_to_end(out_r, 10)
+        os.close(out_r)
+        full = harness.table(values, [(-1, -1)] * len(values))
+        self.assertTrue(table.endswith(b"\n") and full.startswith(table), "rows cut or changed")
+        self.assertGreater(len(table), len(TABLE_HEADER))
+        self.assertLess(len(table), len(full))
+        self.assertTrue(host.endswith(STOP), "no stop sequence from the clean-up")
 
     @time_limit(30)
     def test_clean_up_cuts_short_a_block_write_of_the_feeder(self):

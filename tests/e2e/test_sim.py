@@ -269,6 +269,47 @@ class FaultTest(unittest.TestCase):
             self.assertEqual(sim.host_bytes(), first)
 
 
+class UsbLatencyTest(unittest.TestCase):
+    """--usb-latency: the answers reach the host in packets of 62 bytes, and the latency timer sends
+    a packet that has not filled."""
+
+    def test_packets_fill_to_62_and_the_timer_sends_the_rest(self):
+        latency_ms = 50
+        cases = [
+            # One instant block: its 4000 bytes, mark and end byte are 64 full packets and 34 bytes.
+            ("instant", [], 1, 64, 34),
+            # Two paced blocks back to back: the second block's bytes fill the packet after the first
+            # mark, so only the last 5 of 8003 bytes wait for the timer.
+            ("paced", ["--rate", 48000], 2, 129, 5),
+        ]
+        for name, options, n, full, short in cases:
+            with self.subTest(name):
+                _, blocks = sample_blocks(n)
+                with Sim("--usb-latency", latency_ms, "--blocks", n, "--verbose", *options) as sim:
+                    with Host(sim.path) as host:
+                        got = host.play(blocks)
+                    self.assertEqual(sim.wait(), 0, sim.stderr)
+                    device = [(t, data) for t, d, data in sim.transcript() if d == "<"]
+                self.assertEqual(got, b"".join(echo_answer(b) + b"@" for b in blocks) + b")")
+                # Whole packets, as many as had come at a time, then the short one at the end.
+                sizes = [len(data) for _, data in device]
+                self.assertEqual([s % 62 for s in sizes[:-1]], [0] * (len(sizes) - 1), sizes)
+                self.assertEqual((sum(sizes[:-1]) // 62, sizes[-1]), (full, short), sizes)
+                # The short packet waited for the timer; without it, it would have gone with the rest.
+                self.assertGreaterEqual(device[-1][0] - device[-2][0], latency_ms * 1000 * 0.8)
+                self.assertIn(f"adapter: {full + 1} packets, 1 of them sent by the latency timer", sim.stderr)
+
+    def test_a_run_through_the_adapter_gives_the_whole_table(self):
+        values = [(11 + 53 * i) % 4096 for i in range(7500)]  # 8 blocks, the last one filled up
+        for options in (["--usb-latency", 16], ["--usb-latency", 1], ["--usb-latency", 16, "--rate", 48000]):
+            with self.subTest(options=options):
+                with Sim(*options) as sim:
+                    result = harness.run_zel([sim.device], stdin=harness.sample_text(values))
+                    self.assertEqual(sim.wait(), 0, sim.stderr)
+                self.assertEqual(result.status, 0, result.stderr_text)
+                self.assertEqual(result.stdout, harness.expected_table(values))
+
+
 class ViolationTest(unittest.TestCase):
     def test_violations_give_status_2_and_a_line(self):
         _, blocks = sample_blocks(7)
@@ -401,6 +442,7 @@ class CommandLineTest(unittest.TestCase):
             (["--rate"], "option --rate needs a value"),
             (["--answer", "twice"], "--answer: expected echo or mirror"),
             (["--idle-exit", "-1"], "--idle-exit: expected seconds"),
+            (["--usb-latency", "0"], "--usb-latency: expected milliseconds above 0"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -475,6 +517,9 @@ class HarnessTest(unittest.TestCase):
         long = b"A" * 4003 + b"@" + b"B" * 4000 + b"@"
         r = harness.receive(long, 8000)
         self.assertEqual((r.loss_lines, r.lost_sum, r.buffer[3999:4001]), (["Block 0: -3 bytes missing"], -3, b"AB"))
+        # A surplus that fills the buffer before the block's mark is told where it fills it.
+        r = harness.receive(b"A" * 9000 + b"@", 8000)
+        self.assertEqual((r.loss_lines, r.lost_sum, r.out_idx, r.marks), (["Block 0: -4000 bytes missing"], -4000, 8000, 0))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ Ctrl+Break, closing the console window) is tested in the unit tests of the layer
 import os
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -63,7 +64,7 @@ class PlaybackTest(unittest.TestCase):
         self.assertEqual(result.stdout, expected_table([1, 2, 4095]))
         skipped = [m for m in result.log if m.startswith("Failed to parse line ")]
         self.assertEqual(len(skipped), 1, result.log)
-        self.assertTrue(skipped[0].endswith(" as number. Skipping... ('\x1a')"), skipped[0])
+        self.assertTrue(skipped[0].endswith(r" as number. Skipping... ('\x1a')"), skipped[0])
 
 
 class OpenFailureTest(unittest.TestCase):
@@ -94,6 +95,38 @@ class EncryptTest(unittest.TestCase):
             result = run_zel([sim.device], stdin=enc.stdout, env={"ZEL_IO_KEY": KEY})
             self.assertEqual(result.status, 0, result.stderr_text)
         self.assertEqual(result.stdout, expected_table(values))
+
+
+class Format2Test(unittest.TestCase):
+    """Format 2 files made by zel-io.exe, played back; and one damaged."""
+
+    def format2_file(self, text):
+        import test_encrypt
+        enc = run_zel(["encrypt", "--format", "2"], stdin=text, env={"ZEL_IO_KEY": KEY})
+        self.assertEqual(enc.status, 0, enc.stderr_text)
+        self.assertTrue(enc.stdout.startswith(test_encrypt.MAGIC_LINE_2), enc.stdout[:40])
+        # Binary output: the data line ends in a line feed alone, never the console's CR LF.
+        self.assertTrue(enc.stdout.endswith(b"\n") and b"\r" not in enc.stdout, enc.stdout[-40:])
+        return enc.stdout
+
+    def test_a_format_2_file_plays_like_its_text(self):
+        values = samples(1500, seed=9)
+        file = self.format2_file(sample_text(values))
+        with Sim("--blocks", 2) as sim:
+            result = run_zel([sim.device], stdin=file, env={"ZEL_IO_KEY": KEY})
+            self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, expected_table(values))
+
+    def test_a_damaged_format_2_file_plays_nothing(self):
+        file = bytearray(self.format2_file(sample_text(samples(10))))
+        file[20] = ord("B") if file[20] == ord("A") else ord("A")  # a character of the nonce
+        with Sim() as sim:
+            result = run_zel([sim.device], stdin=bytes(file), env={"ZEL_IO_KEY": KEY})
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+            self.assertEqual(sim.host_bytes(), OPENING)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.log[-1], "Decrypt fail: wrong key or damaged data")
+        self.assertEqual(result.stdout, b"")
 
 
 class InterruptTest(unittest.TestCase):
@@ -145,6 +178,181 @@ class InterruptTest(unittest.TestCase):
         self.assertIn("Cleaning up...", log)
         self.assertLess(log.index("Stopping..."), log.index("Abnormal quit..."))
         self.assertEqual(result.stdout, b"", "no table after the second interrupt")
+
+
+def wine_path(path):
+    """The Windows name of a Linux path: Wine's Z: drive is the Linux root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="zel-win-options-")
+        self.tmp = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def test_help_is_the_usage_alone(self):
+        for args in (["--help"], ["COM3", "--in", "-h"]):
+            result = run_zel(args)
+            self.assertEqual((result.status, result.stderr), (0, b""), result.stderr_text)
+            self.assertTrue(result.stdout.startswith(b"Usage:"), result.stdout[:40])
+            self.assertNotIn(b"\r", result.stdout, "the usage goes out in binary, as the table does")
+
+    def test_in_and_out_give_what_redirection_gives(self):
+        values = samples(1500, seed=9)
+        # A name outside the ANSI code page: _wopen must get it from the wide command line.
+        text = os.path.join(self.tmp, "r\u00e9sum\u00e9 \u03a9.txt")
+        with open(text, "wb") as f:
+            f.write(sample_text(values, line_end="\r\n") + b"\x1a\n")
+        out = os.path.join(self.tmp, "table \u03a9.csv")
+        with open(out, "wb") as f:
+            f.write(b"x" * 100000)
+        with Sim("--blocks", 2) as sim:
+            redirected = run_zel([sim.device], stdin=text)
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        with Sim("--blocks", 2) as sim:
+            given = run_zel([sim.device, "--in", wine_path(text), "--out", wine_path(out)])
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        self.assertEqual(given.status, 0, given.stderr_text)
+        self.assertEqual(given.log, redirected.log)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), redirected.stdout)
+        self.assertEqual(redirected.stdout, expected_table(values))
+
+    def test_encrypt_writes_out_in_binary_and_the_file_plays(self):
+        values = samples(1200, seed=3)
+        text = os.path.join(self.tmp, "samples.txt")
+        with open(text, "wb") as f:
+            f.write(sample_text(values))
+        enc = os.path.join(self.tmp, "samples.zel")
+        made = run_zel(["encrypt", "--in", wine_path(text), "--out", wine_path(enc)], env={"ZEL_IO_KEY": KEY})
+        self.assertEqual(made.status, 0, made.stderr_text)
+        with open(enc, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"zel-encrypt\n") and b"\r" not in data, data[:40])
+        with Sim("--blocks", 2) as sim:
+            result = run_zel([sim.device, "--in", wine_path(enc)], env={"ZEL_IO_KEY": KEY})
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, expected_table(values))
+
+    def test_file_errors_read_as_on_linux(self):
+        missing = wine_path(os.path.join(self.tmp, "missing.txt"))
+        folder = wine_path(self.tmp)
+        text = os.path.join(self.tmp, "samples.txt")
+        with open(text, "wb") as f:
+            f.write(b"Value\n1\n")
+        cases = [
+            (["COM3", "--in", missing], f"Cannot open input {missing}: No such file or directory"),
+            (["COM3", "--in", folder], f"Cannot open input {folder}: Is a directory"),
+            (["COM3", "--out", folder], f"Cannot open output {folder}: Is a directory"),
+            (["COM3", "--in", wine_path(text), "--out", wine_path(text)],
+             f"Cannot open output {wine_path(text)}: it is the input file"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run_zel(args)
+                self.assertEqual(result.status, 1)
+                self.assertEqual(result.log[2:], [message])
+        with open(text, "rb") as f:
+            self.assertEqual(f.read(), b"Value\n1\n")
+
+    def test_a_name_in_the_device_namespace_is_not_prefixed_again(self):
+        with Sim("--blocks", 1) as sim:
+            result = run_zel(["\\\\.\\" + sim.device], stdin=b"Value\n100\n")
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stdout, expected_table([100]))
+
+
+class PortListTest(unittest.TestCase):
+    """Wine lists only the COM ports it set up when its services started, not the dosdevices links the
+    other cases make: this run goes through a prefix of its own in which COM9 and COM10 were registered
+    before that (tests/win_ports_prefix.py). Wine has no device-manager entries, so they come bare."""
+
+    def test_the_list_shows_the_ports_wine_maps(self):
+        wrapper = os.path.join(SOURCE, "tests", "win_ports_prefix.py")
+        result = run_zel(["--list"], env={"ZEL_WINE_WRAPPER": wrapper}, timeout=240)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.stderr, b"", "--list logs no banner")
+        self.assertNotIn(b"\r", result.stdout, "binary standard output: lines end in a line feed alone")
+        lines = result.stdout_lines
+        self.assertIn("COM9", lines)
+        self.assertIn("COM10", lines)
+        self.assertLess(lines.index("COM9"), lines.index("COM10"), "natural order of the names")
+        self.assertNotIn("No serial ports found", lines)
+
+
+class EndOfTheExchangeTest(unittest.TestCase):
+    """The ways an exchange ends short that still give the full table."""
+
+    def test_a_stalled_device_that_keeps_sending_marks_stops_on_one_interrupt(self):
+        # It reads the opening, the six blocks ahead and the start byte, then nothing, and asks for a
+        # block once a millisecond: the feeder is stuck in a write and the queue full.
+        values = samples(60000)
+        ahead = len(OPENING) + 6 * 2000 + len(START)
+        with Sim("--stop-reading", ahead) as sim:
+            with start_zel([sim.device], stdin=sample_text(values)) as proc:
+                harness.wait_until(lambda: sim.device_bytes().count(b"@") >= 40, 20, "40 marks", every=0.02)
+                proc.send_signal(signal.SIGINT)
+                result = proc.wait(timeout=30)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        log = result.log
+        stop = [m for m in log if m.startswith("Premature stop at ")]
+        self.assertEqual(len(stop), 1, log)
+        self.assertLess(log.index("Stopping..."), log.index(stop[0]))
+        self.assertEqual(log[-2:], ["Measure count: 60000", "Cleaning up..."])
+        played = 6000
+        self.assertEqual(result.stdout, harness.table(values, [(v, v) for v in values[:played]]
+                                                      + [(-1, -1)] * (len(values) - played)))
+
+    def test_a_hang_up_mid_run_still_reports_with_status_1(self):
+        values = samples(9000)
+        with Sim("--hangup-after", 2) as sim:
+            result = run_zel([sim.device], stdin=sample_text(values), timeout=60)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 1, result.stderr_text)
+        log = result.log[2:]
+        self.assertEqual(len(log), 5, log)  # the failure's own line, whatever the system calls it
+        self.assertEqual([log[0]] + log[2:], ["Sending 18000 bytes...", "Premature stop at 8000 of 36000",
+                                              "Measure count: 9000", "Cleaning up..."])
+        self.assertEqual(result.stdout, harness.table(values, [(v, v) for v in values[:2000]] + [(-1, -1)] * 7000))
+
+    def test_a_surplus_that_fills_the_buffer_is_told(self):
+        values = samples(10000)
+        with Sim("--add", "0:50000") as sim:
+            result = run_zel([sim.device], stdin=sample_text(values), timeout=60)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.log[2:], ["Sending 20000 bytes...", "Block 0: -36000 bytes missing",
+                                          "Measure count: 10000", "Cleaning up..."])
+
+
+class ProgressIntoAPipeTest(unittest.TestCase):
+    def test_each_line_reads_as_without_progress_once_the_frames_are_gone(self):
+        values = samples(20000)
+        runs = {}
+        for flags in ((), ("--progress",)):
+            with Sim("--rate", 8000, "--blocks", 20) as sim:
+                runs[flags] = run_zel([sim.device, *flags], stdin=sample_text(values), timeout=60)
+                self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        plain, drawn = runs[()], runs[("--progress",)]
+        self.assertEqual((plain.status, drawn.status), (0, 0), drawn.stderr_text)
+        self.assertEqual(drawn.stdout, plain.stdout)
+        self.assertIn("\rblock ", drawn.stderr_text, "no frame drawn")
+        # The text after each line's last carriage return, trailing blanks cut: the plain log and the
+        # summary line.
+        seen = "".join(ln.rsplit("\r", 1)[-1].rstrip(" ") + "\n" for ln in drawn.stderr_text.split("\n")[:-1])
+        log = harness.log_messages(seen)
+        summary = [m for m in log if m.startswith("Exchange took ")]
+        self.assertEqual(len(summary), 1, log)
+        self.assertRegex(summary[0], r"^Exchange took \d+\.\d s: 20000 of 20000 samples measured \(\d+ samples/s\)$")
+        at = log.index(summary[0])
+        self.assertEqual(log[:at] + log[at + 1:], plain.log)
+        self.assertEqual(log[at + 1], "Measure count: 20000")
 
 if __name__ == "__main__":
     unittest.main()

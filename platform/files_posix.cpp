@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "files.h"
+
+namespace {
+
+bool wasClosed[3] = {};
+
+Error LastError() { return Error(SystemErrorText(errno)); }
+
+int OpenRetrying(const char* name, int flags) {
+  for (;;) {
+    int fd = open(name, flags | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+void GuardStandardDescriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    wasClosed[fd] = true;
+    // The lowest free number: fd itself, since the ones below it are open by now.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+bool StandardDescriptorWasClosed(int fd) { return fd >= 0 && fd < 3 && wasClosed[fd]; }
+
+Error OpenInputFile(const std::string& name, int& fd) {
+  fd = OpenRetrying(name.c_str(), O_RDONLY);
+  if (fd < 0) return LastError();
+  // A directory opens for reading here; its read would fail only later, with a less clear text.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    fd = -1;
+    return Error(SystemErrorText(EISDIR));
+  }
+  return {};
+}
+
+Error OpenOutputFile(const std::string& name, int inputFd, int& fd) {
+  // Not truncated yet: it may be the very file the samples come from.
+  fd = OpenRetrying(name.c_str(), O_WRONLY | O_CREAT);
+  if (fd < 0) return LastError();
+  struct stat out;
+  if (fstat(fd, &out) != 0 || !S_ISREG(out.st_mode)) return {};
+  struct stat in;
+  if (fstat(inputFd, &in) == 0 && S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    close(fd);
+    fd = -1;
+    return Error("it is the input file");
+  }
+  while (ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) {
+      Error err = LastError();
+      close(fd);
+      fd = -1;
+      return err;
+    }
+  }
+  return {};
+}
+
+Error ReplaceStandardDescriptor(int fd, int stdFd) {
+  if (fd == stdFd) return {};
+  if (dup2(fd, stdFd) < 0) return LastError();
+  close(fd);
+  return {};
+}

@@ -1,0 +1,193 @@
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <string_view>
+
+namespace {
+
+bool IsHelp(std::string_view w) { return w == "--help" || w == "-h"; }
+bool IsOption(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] == '-'; }
+
+std::string Unknown(std::string_view w) { return "Unknown option " + std::string(w) + "; see zel-io --help"; }
+
+// What an option of a command holds: File and Number options take the next word as their value.
+enum class Kind { File, Number, Flag };
+
+struct Spec {
+  std::string_view name;
+  Kind kind;
+};
+
+constexpr Spec kEncrypt[] = {{"--in", Kind::File}, {"--out", Kind::File}, {"--format", Kind::Number}};
+constexpr Spec kPlot[] = {{"--in", Kind::File},      {"--out", Kind::File},    {"--width", Kind::Number},
+                          {"--height", Kind::Number}, {"--from", Kind::Number}, {"--to", Kind::Number}};
+constexpr Spec kPlay[] = {{"--in", Kind::File}, {"--out", Kind::File}, {"--progress", Kind::Flag},
+                          {"--no-progress", Kind::Flag}};
+
+std::span<const Spec> SpecsOf(Command c) {
+  switch (c) {
+    case Command::Encrypt:
+      return kEncrypt;
+    case Command::Plot:
+      return kPlot;
+    case Command::Play:
+      return kPlay;
+    default:
+      return {};  // --version and --list take nothing
+  }
+}
+
+// A whole decimal number, all of the text.
+bool WholeNumber(const std::string& text, long long& v) {
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  return ec == std::errc() && p == end && !text.empty();
+}
+
+// A finite decimal number, all of the text.
+bool Seconds(const std::string& text, double& v) {
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v, std::chars_format::general);
+  return ec == std::errc() && p == end && !text.empty() && std::isfinite(v);
+}
+
+std::string CheckPixels(const std::string& name, const std::optional<std::string>& text, long long low,
+                        int& into) {
+  if (!text) return {};
+  long long v = 0;
+  if (!WholeNumber(*text, v) || v < low || v > 20000) {
+    return "Option " + name + " needs a whole number from " + std::to_string(low) + " to 20000";
+  }
+  into = static_cast<int>(v);
+  return {};
+}
+
+std::string CheckSeconds(const std::string& name, const std::optional<std::string>& text,
+                         std::optional<double>& into, std::string& textInto) {
+  if (!text) return {};
+  double v = 0;
+  if (!Seconds(*text, v)) return "Option " + name + " needs a number of seconds";
+  into = v;
+  textInto = *text;
+  return {};
+}
+
+}  // namespace
+
+bool QuietLine(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (IsHelp(a)) return true;
+  }
+  return !args.empty() && (args[0] == "--version" || args[0] == "--list");
+}
+
+std::string ParseOptions(const std::vector<std::string>& args, Options& options) {
+  options = Options{};
+  for (const std::string& a : args) {
+    if (IsHelp(a)) {
+      options.command = Command::Help;
+      return {};
+    }
+  }
+  if (args.empty()) return "No device provided";
+
+  const std::string& first = args[0];
+  if (first == "--version") {
+    options.command = Command::Version;
+  } else if (first == "--list") {
+    options.command = Command::List;
+  } else if (IsOption(first)) {
+    return Unknown(first);
+  } else if (first == "encrypt") {
+    options.command = Command::Encrypt;
+  } else if (first == "plot") {
+    options.command = Command::Plot;
+  } else {
+    options.command = Command::Play;
+    options.device = first;
+  }
+
+  // The number options' texts, checked once the last of each is known.
+  std::optional<std::string> width, height, from, to, format;
+  const std::span<const Spec> specs = SpecsOf(options.command);
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (!IsOption(w)) continue;
+    const Spec* spec = nullptr;
+    for (const Spec& s : specs) {
+      if (s.name == w) spec = &s;
+    }
+    if (spec == nullptr) return Unknown(w);
+    if (spec->kind == Kind::Flag) {
+      options.progress = w == "--progress" ? ProgressChoice::On : ProgressChoice::Off;
+      continue;
+    }
+    if (i + 1 == args.size()) {
+      return "Option " + w + (spec->kind == Kind::File ? " needs a file name" : " needs a number");
+    }
+    const std::string& value = args[++i];
+    if (w == "--in") options.in = value;
+    else if (w == "--out") options.out = value;
+    else if (w == "--width") width = value;
+    else if (w == "--height") height = value;
+    else if (w == "--from") from = value;
+    else if (w == "--to") to = value;
+    else if (w == "--format") format = value;
+  }
+
+  if (format) {
+    long long n = 0;
+    if (!WholeNumber(*format, n) || (n != 1 && n != 2)) return "Unknown file format " + *format + "; use 1 or 2";
+    options.format = static_cast<int>(n);
+  }
+  PlotOptions& p = options.plot;
+  std::string err = CheckPixels("--width", width, 100, p.width);
+  if (err.empty()) err = CheckPixels("--height", height, 50, p.height);
+  if (err.empty()) err = CheckSeconds("--from", from, p.from, p.fromText);
+  if (err.empty()) err = CheckSeconds("--to", to, p.to, p.toText);
+  if (err.empty() && p.from && p.to && !(*p.from < *p.to)) err = "--from must be below --to";
+  return err;
+}
+
+std::string UsageText() {
+  return "Usage:\n"
+         "  zel-io DEVICE [--in FILE] [--out FILE] [--progress | --no-progress]\n"
+         "  zel-io encrypt [--in FILE] [--out FILE] [--format N]\n"
+         "  zel-io plot [--in FILE] [--out FILE] [--width PX] [--height PX] [--from S] [--to S]\n"
+         "  zel-io --list | --version | --help\n"
+         "\n"
+         "Plays a sample text (a header line, then one value 0..4095 per line) or an encrypted sample\n"
+         "file through the measuring device on the serial port DEVICE at 3,000,000 baud, and writes the\n"
+         "two measured values of every sample as a CSV table: TimeMS,Input,Output_1,Output_2. TimeMS\n"
+         "counts seconds in steps of 1/48000. Progress and errors are log lines on standard error.\n"
+         "\n"
+         "Commands:\n"
+         "  DEVICE          play through this port (a path such as /dev/ttyUSB0, or COM3); a port\n"
+         "                  named like a command (\"encrypt\", \"plot\") cannot be played\n"
+         "  encrypt         turn a sample text into an encrypted sample file\n"
+         "  plot            draw a result table as an SVG image\n"
+         "  --list          show the serial ports of this machine\n"
+         "  --version       show the version\n"
+         "  --help, -h      show this text\n"
+         "\n"
+         "Options:\n"
+         "  --in FILE       read FILE instead of standard input\n"
+         "  --out FILE      write FILE (created or truncated) instead of standard output\n"
+         "  --progress      show the progress line; --no-progress hides it\n"
+         "  --format N      the encrypted file's format, 1 or 2\n"
+         "  --width PX      the image's width, 100..20000 (default 1200)\n"
+         "  --height PX     the image's height, 50..20000 (default 500)\n"
+         "  --from S        draw from S seconds of TimeMS on; --to S up to S seconds\n"
+         "\n"
+         "Environment:\n"
+         "  ZEL_IO_KEY      the key of encrypted files, 64 hexadecimal digits\n"
+         "\n"
+         "Examples:\n"
+         "  zel-io /dev/ttyUSB0 < samples.txt > result.csv\n"
+         "  zel-io COM3 --in samples.txt --out result.csv\n"
+         "\n"
+         "Ctrl+C once ends the run early and keeps its table; twice abandons it.\n"
+         "More in the manual: man zel-io\n";
+}

@@ -1,0 +1,44 @@
+// The progress line: during the exchange, one line on standard error that tells a slow run from a
+// stuck one, and after it a summary line. Without progress the log is the plain log.
+//
+// A frame reads "block 412/1000  41%  47.9 kS/s  ETA 0:12  lost 0 B": the blocks measured, the share
+// of the measurement buffer filled, the samples per second over about the last second, the time still
+// to go at that rate, and the bytes lost so far. It is drawn by a task of its own, ten times a second
+// at most; the receiver only publishes its counters and never waits for the drawing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Whether the run shows progress: as asked, or when nobody asked, whether standard error is a terminal.
+void ChooseProgress(std::optional<bool> asked);
+bool ProgressChosen();
+
+// The receiver's counters as the drawing sees them, stored after every read that brought bytes.
+// Relaxed: a frame needs a recent value, not one ordered against anything else.
+struct ProgressCounters {
+  std::atomic<int64_t> outputIdx{0};
+  std::atomic<int64_t> lostSum{0};
+};
+extern ProgressCounters progressCounters;
+
+// Starts drawing for an exchange of targetLen measurement bytes whose start byte went out at `start`.
+void StartProgress(int64_t targetLen, std::chrono::steady_clock::time_point start);
+// Stops the drawing and erases the frame; log lines are plain again.
+void EndProgress();
+
+// The text of one frame. samplesPerSecond is the recent rate; the ETA shows only when etaKnown, and
+// only while the rate is above 0.
+std::string ProgressFrame(int64_t outputIdx, int64_t targetLen, int64_t lostSum, double samplesPerSecond,
+                          bool etaKnown);
+// Pieces of a frame: "950 S/s", "47.9 kS/s", "1.20 MS/s"; "0 B", "1023 B", "1.00 KiB", "12.3 MiB";
+// "0:07", "59:59", "1:00:00", "--:--" for a negative time or one beyond 100 hours.
+std::string FormatRate(double samplesPerSecond);
+std::string FormatLost(int64_t bytes);
+std::string FormatEta(double seconds);
+
+// "Exchange took T s: M of N samples measured (R samples/s)".
+std::string ExchangeSummary(double seconds, int64_t outputIdx, int64_t targetLen);

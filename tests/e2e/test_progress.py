@@ -1,0 +1,175 @@
+"""The progress line through the real binary: into a pipe with --progress, where every log line must
+still read as it does without progress; on a pseudo-terminal, where it is on by itself unless
+--no-progress; and the summary line after the exchange."""
+
+import os
+import pty
+import re
+import subprocess
+import tempfile
+import termios
+import threading
+import unittest
+
+import harness
+from harness import Sim, log_messages, run_zel, time_limit
+
+BANNER_LINES = 2
+FRAME = re.compile(r"block (\d+)/(\d+)  (\d+)%  [0-9.]+ [kM]?S/s  ETA (--:--|\d+:\d\d(:\d\d)?)  "
+                   r"lost \d+(\.\d+)? (B|KiB|MiB)")
+SUMMARY = re.compile(r"Exchange took (\d+\.\d) s: (\d+) of (\d+) samples measured \((\d+) samples/s\)")
+
+
+def sample_values(n):
+    return [(7 + 37 * i) % 4096 for i in range(n)]
+
+
+def as_seen(stderr_text):
+    """What stays of each line once the frames drawn over it are gone: the text after its last
+    carriage return, without trailing blanks."""
+    return [line.rsplit("\r", 1)[-1].rstrip(" ") for line in stderr_text.split("\n")[:-1]]
+
+
+def frames(stderr_text):
+    """The frames in the order drawn: every piece after a carriage return that is not a log line."""
+    pieces = re.split(r"[\r\n]", stderr_text)
+    return [p.rstrip(" ") for p in pieces if p.startswith("block ")]
+
+
+class ProgressCase(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="zel-progress-")
+        self.addCleanup(self._dir.cleanup)
+
+    def samples_file(self, values):
+        path = os.path.join(self._dir.name, f"samples-{len(values)}.txt")
+        with open(path, "wb") as f:
+            f.write(harness.sample_text(values))
+        return path
+
+    def assert_summary_before_the_report(self, with_summary, without, samples):
+        """with_summary is the log of a run with progress, without that of the same run without:
+        the same lines, and the summary line between the exchange's last and the report's first."""
+        at = next(i for i, m in enumerate(with_summary) if m.startswith("Exchange took "))
+        self.assertEqual(with_summary[:at] + with_summary[at + 1:], without)
+        report = next(i for i, m in enumerate(without) if m.endswith(" bytes lost in transmission")
+                      or m.startswith(("Premature stop at ", "Measure count: ")))
+        self.assertEqual(at, report, "the summary stands right before the report's first line")
+        got = SUMMARY.fullmatch(with_summary[at])
+        self.assertIsNotNone(got, with_summary[at])
+        seconds, measured, rows, rate = float(got[1]), int(got[2]), int(got[3]), int(got[4])
+        self.assertEqual((measured, rows), (samples, samples))
+        # The rate comes from the unrounded time, which lies within 0.05 s of the one shown.
+        self.assertLessEqual(measured / (seconds + 0.05), rate + 1)
+        if seconds > 0.05:
+            self.assertGreaterEqual(measured / (seconds - 0.05), rate - 1)
+
+
+class PipedProgressTest(ProgressCase):
+    @time_limit(90)
+    def test_progress_into_a_pipe_keeps_every_line_of_the_log(self):
+        # Paced, for frames to draw, with a short block early and one late so that log lines come
+        # between frames.
+        values = sample_values(48_000)
+        device = ["--rate", 48000, "--drop", "3:10", "--drop", "40:7"]
+        runs = {}
+        for flags in ((), ("--progress",)):
+            with Sim(*device) as sim:
+                runs[flags] = run_zel([sim.device, *flags], stdin=self.samples_file(values), timeout=30)
+                self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+        plain, drawn = runs[()], runs[("--progress",)]
+        self.assertEqual((plain.status, drawn.status), (0, 0), drawn.stderr_text)
+        self.assertNotIn("\r", plain.stderr_text, "progress without being asked")
+        self.assertEqual(drawn.stdout, plain.stdout)
+
+        seen = as_seen(drawn.stderr_text)
+        # Each line, once its frames are gone, is a whole log line.
+        self.assertEqual(log_messages("\n".join(seen) + "\n"), [ln[20:] for ln in seen])
+        self.assertIn("Block 3: 10 bytes missing", plain.log)
+        self.assert_summary_before_the_report(log_messages("\n".join(seen) + "\n"), plain.log, len(values))
+
+        # Ten frames a second at most over the exchange's second: several of them, none going back.
+        shown = frames(drawn.stderr_text)
+        self.assertGreaterEqual(len(shown), 3, drawn.stderr_text[:2000])
+        blocks = []
+        for text in shown:
+            got = FRAME.fullmatch(text)
+            self.assertIsNotNone(got, text)
+            self.assertLessEqual(len(text), 79)
+            self.assertEqual(int(got[2]), 48)
+            blocks.append(int(got[1]))
+        self.assertEqual(blocks, sorted(blocks), "the block count went down")
+        self.assertLess(blocks[0], 48)
+
+    @time_limit(30)
+    def test_no_progress_wins_over_progress(self):
+        values = sample_values(1000)
+        with Sim() as sim:
+            result = run_zel([sim.device, "--progress", "--no-progress"], stdin=self.samples_file(values))
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertNotIn("\r", result.stderr_text)
+        self.assertFalse([m for m in result.log if m.startswith("Exchange took ")])
+
+
+class TerminalProgressTest(ProgressCase):
+    def run_on_a_terminal(self, args, values):
+        """zel-io with standard error on a pseudo-terminal whose output is not translated (ONLCR off),
+        so what it shows is byte for byte what zel-io wrote. (status, stderr text, stdout bytes)"""
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.ONLCR
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        shown = bytearray()
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO once the last holder of the slave has gone
+                    return
+                if not chunk:
+                    return
+                shown.extend(chunk)
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        with open(self.samples_file(values), "rb") as stdin:
+            proc = subprocess.Popen(harness.zel_command(args), stdin=stdin, stdout=subprocess.PIPE,
+                                    stderr=slave, start_new_session=True)
+        os.close(slave)
+        try:
+            out, _ = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        reader.join(timeout=10)
+        os.close(master)
+        return proc.returncode, shown.decode(errors="replace"), out
+
+    @time_limit(60)
+    def test_a_terminal_shows_progress_unasked(self):
+        values = sample_values(48_000)
+        with Sim("--rate", 48000) as sim:
+            status, shown, table = self.run_on_a_terminal([sim.device], values)
+            self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(table, harness.expected_table(values))
+        self.assertGreaterEqual(len(frames(shown)), 3, shown[:2000])
+        log = log_messages("\n".join(as_seen(shown)) + "\n")
+        self.assertEqual(log[BANNER_LINES:BANNER_LINES + 1], ["Sending 96000 bytes..."])
+        self.assertTrue(SUMMARY.fullmatch(log[-3]), log)
+        self.assertEqual(log[-2:], ["Measure count: 48000", "Cleaning up..."])
+
+    @time_limit(60)
+    def test_no_progress_on_a_terminal_shows_the_plain_log(self):
+        values = sample_values(48_000)
+        with Sim("--rate", 48000) as sim:
+            status, shown, _ = self.run_on_a_terminal([sim.device, "--no-progress"], values)
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn("\r", shown)
+        self.assertEqual(log_messages(shown)[BANNER_LINES:],
+                         ["Sending 96000 bytes...", "Measure count: 48000", "Cleaning up..."])
+
+
+if __name__ == "__main__":
+    unittest.main()

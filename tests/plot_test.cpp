@@ -1,0 +1,430 @@
+// The plot: reading the result table (line ends, the header, malformed rows, the time range), the bins
+// (every peak kept through re-binning, memory fixed by the width), the bands over missing rows, and the
+// errors of a run, which end it before the output is opened.
+#include "plot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "log.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr const char* kHeaderLine = "TimeMS,Input,Output_1,Output_2\n";
+constexpr const char* kNotTable = "Not a result table: the first line must be TimeMS,Input,Output_1,Output_2";
+
+// Scans `text` fed in pieces of `chunk` bytes (0: all at once); returns the error, or "" when it is good.
+std::string ScanError(const std::string& text, const PlotOptions& options, size_t chunk, TableScan* out = nullptr) {
+  TableScan local;
+  TableScan& scan = out ? *out : local;
+  StartScan(scan, options);
+  bool ok = true;
+  if (chunk == 0) chunk = text.size() + 1;
+  for (size_t pos = 0; ok && pos < text.size(); pos += chunk) ok = FeedScan(scan, std::string_view(text).substr(pos, chunk));
+  if (ok) ok = EndScan(scan);
+  return ok ? "" : scan.error;
+}
+
+PlotOptions Range(std::optional<double> from, std::optional<double> to) {
+  PlotOptions o;
+  o.from = from;
+  o.to = to;
+  if (from) o.fromText = std::to_string(*from).substr(0, 3);
+  if (to) o.toText = std::to_string(*to).substr(0, 3);
+  return o;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(PlotRow, AcceptsTheTableGrammarOnly) {
+  struct Case {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {"0,100,100,100", true},
+      {"2.0833333e-05,4095,4095,4095", true},
+      {"-1.5,0,-1,-1", true},
+      {"1E3,0007,4095,0", true},  // leading zeros are still whole numbers
+      {"0,0000004095,-0000001,0", true},
+      {"0,0,0", false},
+      {"0,0,0,0,0", false},
+      {",0,0,0", false},
+      {"0,,0,0", false},
+      {"0,0,0,", false},
+      {"inf,0,0,0", false},
+      {"nan,0,0,0", false},
+      {"1e999,0,0,0", false},
+      {"0x10,0,0,0", false},
+      {"1s,0,0,0", false},
+      {" 1,0,0,0", false},
+      {"0,4096,0,0", false},
+      {"0,-1,0,0", false},
+      {"0,0,-2,0", false},
+      {"0,0,0,4096", false},
+      {"0,1.0,0,0", false},
+      {"0,+1,0,0", false},
+      {"0,-,0,0", false},
+      {"0,123456,0,0", false},
+      {"0,0,0,1 ", false},
+  };
+  for (const Case& c : cases) {
+    TableRow row;
+    EXPECT_EQ(ParseTableRow(c.line, row), c.ok) << c.line;
+  }
+  TableRow row;
+  ASSERT_TRUE(ParseTableRow("0.5,12,-1,4095", row));
+  EXPECT_EQ(row.time, 0.5);
+  EXPECT_EQ(row.value[0], 12);
+  EXPECT_EQ(row.value[1], -1);
+  EXPECT_EQ(row.value[2], 4095);
+}
+
+// The quick path for rows of the usual form must never accept what the full parse refuses, nor read a
+// value differently; what it leaves, the full parse decides.
+TEST(PlotRow, QuickPathAgreesWithTheFullParse) {
+  const char* lines[] = {
+      "0,100,100,100", "2.0833333e-05,4095,4095,4095", "0.0009999999,1,-1,2", "208.33333,0,0,-1", "-0,0,0,0",
+      "5.,1,2,3", ".5,1,2,3", "1e22,1,2,3", "1e23,1,2,3", "1.5e-300,1,2,3", "9007199254740993,1,2,3",
+      "9007199254740992,1,2,3", "0.1234567890123456789,1,2,3", "00000000000000000000.5,1,2,3", "1E+5,1,2,3",
+      "1e,1,2,3", "1e-,1,2,3", "-,1,2,3", ".,1,2,3", "+1,1,2,3", "1,-1,2,3", "1,1,-10,3", "1,1,2,-0",
+      "1,4096,2,3", "1,00001,2,3", "1,1,2,3,", "1,1,2", "1,1,2,3\r", "1,1,2,3 ", "0.30000000000000004,1,2,3",
+      "1.7976931348623157e308,1,2,3", "4.9e-324,1,2,3", "123456789012345678,1,2,3", "1e0005,1,2,3",
+      "1,0,00,000", "1,4095,4095,4095", "1,40950,1,1", "1,1,2,3:", "1,1,2/,3", "1,1,2,3\t", "1,9999,1,1",
+  };
+  for (const char* text : lines) {
+    // Alone, and with a next line behind it in the buffer (the quick path then reads ahead in words).
+    for (const char* ending : {"\n", "\r\n", "\n1234567,1234,1234,1234\n", "\r\n4,4,4,4\n"}) {
+      const std::string buffer = std::string(text) + ending;
+      const std::string line = buffer.substr(0, buffer.find('\n') + 1);
+      TableRow quick, full;
+      size_t timeLength = 0;
+      const char* next = ParseRowFast(buffer.data(), buffer.data() + buffer.size(), quick, timeLength);
+      if (!next) continue;
+      EXPECT_EQ(next, buffer.data() + line.size()) << line;
+      // As the scan hands a line to the full parse: without its LF and one CR before it.
+      std::string_view content(line.data(), line.size() - 1);
+      if (content.ends_with('\r')) content.remove_suffix(1);
+      ASSERT_TRUE(ParseTableRow(content, full)) << "quick path took " << line;
+      EXPECT_EQ(quick.time, full.time) << line;
+      EXPECT_EQ(std::signbit(quick.time), std::signbit(full.time)) << line;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(quick.value[i], full.value[i]) << line;
+      EXPECT_EQ(std::string_view(line).substr(0, timeLength), content.substr(0, content.find(','))) << line;
+    }
+    // Cut anywhere before its line end, a row is left for later.
+    const std::string line = std::string(text) + "\n";
+    for (size_t cut = 0; cut < line.size(); ++cut) {
+      TableRow row;
+      size_t timeLength = 0;
+      EXPECT_EQ(ParseRowFast(line.data(), line.data() + cut, row, timeLength), nullptr) << line << " cut at " << cut;
+    }
+  }
+  // The rows of the usual form do take the quick path.
+  TableRow row;
+  size_t timeLength = 0;
+  const std::string usual = "2.0833333e-05,4095,-1,17\n";
+  EXPECT_NE(ParseRowFast(usual.data(), usual.data() + usual.size(), row, timeLength), nullptr);
+}
+
+TEST(PlotScan, GivesEachWrongTableItsMessage) {
+  const std::string h = kHeaderLine;
+  const std::string longRow = "0," + std::string(2000, '1') + ",0,0\n";
+  struct Case {
+    std::string text;
+    PlotOptions options;
+    std::string error;
+  } cases[] = {
+      {"", {}, kNotTable},
+      {"\n", {}, kNotTable},
+      {"TimeMS,Input,Output_1\n0,1,2\n", {}, kNotTable},
+      {"timems,input,output_1,output_2\n", {}, kNotTable},
+      {"TimeMS,Input,Output_1,Output_2 \n", {}, kNotTable},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFTimeMS,Input,Output_1,Output_2\n0,0,0,0\n", {}, kNotTable},
+      {"TimeMS,Input,Output_1,Output_2" + std::string(2000, ' ') + "\n", {}, kNotTable},
+      {h, {}, "The table has no rows"},
+      {"TimeMS,Input,Output_1,Output_2", {}, "The table has no rows"},
+      {"\xEF\xBB\xBFTimeMS,Input,Output_1,Output_2\r\n", {}, "The table has no rows"},
+      {h + "0,0,0,0\n\n", {}, "Line 3 of the table is malformed"},
+      {h + "0,0,0,0\r\n\r\n1,0,0,0\r\n", {}, "Line 3 of the table is malformed"},
+      {h + "\n0,0,0,0\n", {}, "Line 2 of the table is malformed"},
+      {h + "0,0,0,0\n1,0,0,0\n0.5,0,0,0\n", {}, "Line 4 of the table is malformed"},
+      {h + "0,0,0,0\n\xEF\xBB\xBF" "1,0,0,0\n", {}, "Line 3 of the table is malformed"},
+      {h + "0,0,0,0\n" + longRow + "2,0,0,0\n", {}, "Line 3 of the table is malformed"},
+      {h + "0,0,0,0\n1,0,0", {}, "Line 3 of the table is malformed"},
+      {h + "0,0,0,0\n1,0,0,0\r\r\n", {}, "Line 3 of the table is malformed"},
+      // Bounds not given are the table's first or last TimeMS as written there.
+      {h + "0.000,0,0,0\n5e-1,0,0,0\n", Range(2, std::nullopt), "No rows between 2.0 s and 5e-1 s"},
+      {h + "0.000,0,0,0\n5e-1,0,0,0\n", Range(std::nullopt, -1), "No rows between 0.000 s and -1. s"},
+      {h + "0,0,0,0\n1,0,0,0\n2,0,0,0\n", Range(1.2, 1.8), "No rows between 1.2 s and 1.8 s"},
+      // A malformed row past the range still counts.
+      {h + "0,0,0,0\n1,0,0,0\n2,x,0,0\n", Range(0, 0.5), "Line 4 of the table is malformed"},
+  };
+  for (const Case& c : cases) {
+    // Whole, and cut at every byte: a line end, a byte-order mark or a row split between reads.
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{7}}) {
+      EXPECT_EQ(ScanError(c.text, c.options, chunk), c.error) << "chunk " << chunk << ": " << c.text.substr(0, 80);
+    }
+  }
+}
+
+TEST(PlotScan, TakesLineEndsMarksAndRanges) {
+  struct Case {
+    std::string text;
+    PlotOptions options;
+    uint64_t rows, drawn, missing;
+    double first, last;
+  } cases[] = {
+      {std::string(kHeaderLine) + "0,1,2,3\n1,1,2,3\n", {}, 2, 2, 0, 0, 1},
+      {"\xEF\xBB\xBFTimeMS,Input,Output_1,Output_2\r\n0,1,-1,3\r\n0,1,2,3\r\n2,1,2,-1", {}, 3, 3, 2, 0, 2},
+      {std::string(kHeaderLine) + "0,0,0,0\n1,0,-1,0\n2,0,0,0\n3,0,0,-1\n4,0,0,0\n", Range(1, 3), 5, 3, 2, 1, 3},
+      {std::string(kHeaderLine) + "0,0,0,0\n1,0,0,0\n2,0,0,0\n", Range(1.5, std::nullopt), 3, 1, 0, 2, 2},
+      {std::string(kHeaderLine) + "0,0,0,0\n1,0,0,0\n2,0,0,0\n", Range(std::nullopt, 1), 3, 2, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{0}, size_t{1}}) {
+      TableScan scan;
+      ASSERT_EQ(ScanError(c.text, c.options, chunk, &scan), "") << c.text;
+      EXPECT_EQ(scan.rows, c.rows) << c.text;
+      EXPECT_EQ(scan.drawn, c.drawn) << c.text;
+      EXPECT_EQ(scan.missing, c.missing) << c.text;
+      EXPECT_EQ(scan.firstDrawn, c.first) << c.text;
+      EXPECT_EQ(scan.lastDrawn, c.last) << c.text;
+    }
+  }
+}
+
+// A long stream through re-binning: every spike is still the extreme of its own pixel column, no column
+// shows a value that no row had, and the bins never grew.
+TEST(PlotBins, RebinningKeepsEveryPeakInFixedMemory) {
+  constexpr int kWidth = 1000;
+  constexpr size_t kRows = 1'000'000;
+  Decimator d;
+  StartDecimator(d, 2 * kWidth, std::nullopt, std::nullopt);
+  const size_t bins = d.bins.size(), capacity = d.bins.capacity();
+  std::mt19937 random(7);
+  std::vector<std::pair<size_t, int>> spikes;  // row, value: alternately up and down, all values distinct
+  for (size_t row = 1000; row + 2000 < kRows; row += 4000 + random() % 1000) {
+    const int n = static_cast<int>(spikes.size());
+    spikes.push_back({row, n % 2 ? 1000 - n : 3000 + n});
+  }
+  const double step = 1.0 / 48000;
+  size_t next = 0;
+  for (size_t i = 0; i < kRows; ++i) {
+    TableRow row;
+    row.time = static_cast<double>(static_cast<float>(i) * static_cast<float>(step));
+    int v = 2048;
+    if (next < spikes.size() && spikes[next].first == i) v = spikes[next++].second;
+    row.value[0] = row.value[1] = row.value[2] = v;
+    AddRow(d, row);
+  }
+  EXPECT_EQ(d.bins.size(), bins);
+  EXPECT_EQ(d.bins.capacity(), capacity);
+  EXPECT_LE(d.used, bins);
+  EXPECT_GT(d.used, bins / 2);  // doubled no further than needed
+
+  const double xmin = 0, xmax = static_cast<float>(kRows - 1) * static_cast<float>(step);
+  const std::vector<PlotColumn> columns = ToPixelColumns(d, xmin, xmax, kWidth);
+  std::vector<int> expectHi(kWidth, 2048), expectLo(kWidth, 2048);
+  for (const auto& [row, value] : spikes) {
+    const double t = static_cast<float>(row) * static_cast<float>(step);
+    const size_t p = static_cast<size_t>((t - xmin) / (xmax - xmin) * kWidth);
+    // A bin starts before its later rows, so a spike may sit one column to the left.
+    bool found = false;
+    for (size_t q : {p, p - 1}) {
+      for (int trace = 0; trace < 3; ++trace) {
+        if (columns[q].hi[trace] != value && columns[q].lo[trace] != value) break;
+        if (trace == 2) found = true;
+      }
+    }
+    EXPECT_TRUE(found) << "spike " << value << " at row " << row << " lost";
+  }
+  for (size_t p = 0; p < columns.size(); ++p) {
+    ASSERT_TRUE(columns[p].flags & kHasRows) << "column " << p << " empty";
+    for (int trace = 0; trace < 3; ++trace) {
+      for (int v : {columns[p].lo[trace], columns[p].hi[trace]}) {
+        if (v == 2048) continue;
+        bool isSpike = false;
+        for (const auto& s : spikes) isSpike = isSpike || s.second == v;
+        EXPECT_TRUE(isSpike) << "column " << p << " shows " << v;
+      }
+    }
+  }
+}
+
+// The line through a column goes to its minimum and maximum in the order the rows reached them, also
+// after bins were merged.
+TEST(PlotBins, KeepsTheOrderOfExtremesThroughMerges) {
+  for (bool rising : {true, false}) {
+    Decimator d;
+    StartDecimator(d, 64, std::nullopt, std::nullopt);
+    for (int i = 0; i < 4000; ++i) {
+      TableRow row;
+      row.time = i;
+      const int v = i % 1000;  // four ramps: each column sees one direction only but for the wrap
+      row.value[0] = rising ? v : 4095 - v;
+      row.value[1] = row.value[2] = 2000;
+      AddRow(d, row);
+    }
+    const std::vector<PlotColumn> columns = ToPixelColumns(d, 0, 3999, 40);
+    for (size_t p = 0; p < columns.size(); ++p) {
+      if (p % 10 == 9) continue;  // the column where a ramp wraps
+      const PlotColumn& c = columns[p];
+      ASSERT_LT(c.lo[0], c.hi[0]) << p;
+      EXPECT_EQ((c.loFirst & 1) != 0, rising) << "column " << p;
+    }
+  }
+  // A spike up then a dip, in that order, in one column made from two bins.
+  PlotColumn a, b;
+  a.flags = b.flags = kHasRows;
+  a.lo[0] = 2000, a.hi[0] = 4000, a.loFirst = 1;  // up
+  b.lo[0] = 10, b.hi[0] = 2000, b.loFirst = 0;    // then down
+  MergeColumns(a, b);
+  EXPECT_EQ(a.lo[0], 10);
+  EXPECT_EQ(a.hi[0], 4000);
+  EXPECT_EQ(a.loFirst & 1, 0);
+}
+
+// The bands: one per maximal run of missing rows, runs in one pixel column merged, whatever the
+// number of rows, with --to or without.
+TEST(PlotBands, OneBandPerRunOfMissingRows) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    std::vector<std::pair<size_t, size_t>> runs;  // [first, last] rows missing
+    size_t bands;
+  } cases[] = {
+      {"one run", 1000, {{400, 499}}, 1},
+      {"two runs apart", 1000, {{100, 199}, {600, 610}}, 2},
+      {"two runs a measured row apart", 1000, {{500, 500}, {502, 502}}, 2},
+      {"a single missing row", 1000, {{500, 500}}, 1},
+      {"first and last rows", 1000, {{0, 9}, {990, 999}}, 2},
+      {"every row", 50, {{0, 49}}, 1},
+      {"many rows, one long run", 2'000'000, {{500'000, 1'500'000}}, 1},
+      {"many rows, runs within one column", 2'000'000, {{1'000'000, 1'000'010}, {1'000'020, 1'000'030}}, 1},
+      {"many rows, runs far apart", 2'000'000, {{100'000, 100'001}, {900'000, 900'001}, {1'700'000, 1'700'000}}, 3},
+  };
+  for (const Case& c : cases) {
+    for (bool knownEnd : {false, true}) {
+      PlotOptions o;
+      if (knownEnd) {
+        o.to = static_cast<double>(c.rows);
+        o.toText = "end";
+      }
+      TableScan scan;
+      StartScan(scan, o);
+      std::string text = kHeaderLine;
+      size_t run = 0;
+      for (size_t i = 0; i < c.rows; ++i) {
+        while (run < c.runs.size() && i > c.runs[run].second) ++run;
+        const bool missing = run < c.runs.size() && i >= c.runs[run].first;
+        text += std::to_string(i) + (missing ? ",5,-1,7\n" : ",5,6,7\n");
+        if (text.size() > 60000) {
+          ASSERT_TRUE(FeedScan(scan, text));
+          text.clear();
+        }
+      }
+      ASSERT_TRUE(FeedScan(scan, text));
+      ASSERT_TRUE(EndScan(scan)) << scan.error;
+      const std::string svg = RenderPlot(scan);
+      EXPECT_EQ(Count(svg, "class=\"band\""), c.bands) << c.name << (knownEnd ? " with --to" : "");
+    }
+  }
+}
+
+TEST(PlotImage, TitleTracesAndZoom) {
+  std::string text = kHeaderLine;
+  for (int i = 0; i < 10; ++i) text += std::to_string(i) + (i == 5 ? ",100,-1,300\n" : ",100,200,300\n");
+  TableScan scan;
+  ASSERT_EQ(ScanError(text, {}, 0, &scan), "");
+  std::string svg = RenderPlot(scan);
+  EXPECT_NE(svg.find(">10 rows over 9 s, 1 row with a missing measurement<"), std::string::npos) << svg;
+  EXPECT_EQ(Count(svg, "class=\"trace\""), 3u);
+  EXPECT_NE(svg.find("width=\"1200\" height=\"500\""), std::string::npos);
+
+  PlotOptions o = Range(2, 4);
+  o.width = 300;
+  o.height = 120;
+  ASSERT_EQ(ScanError(text, o, 0, &scan), "");
+  svg = RenderPlot(scan);
+  EXPECT_NE(svg.find(">3 rows over 2 s, 0 rows with a missing measurement<"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("width=\"300\" height=\"120\""), std::string::npos);
+  // The Input trace has one point per row in range: a move and two lines.
+  const size_t input = svg.find("data-name=\"Input\"");
+  ASSERT_NE(input, std::string::npos);
+  const std::string d = svg.substr(input, svg.find("/>", input) - input);
+  EXPECT_EQ(Count(d, "M"), 1u) << d;
+  EXPECT_EQ(Count(d, "L"), 2u) << d;
+}
+
+// A table of `rows` rows in steps of 1/48000 s, a triangle with lost stretches, as text.
+std::string TriangleTable(size_t rows, size_t badRow = SIZE_MAX) {
+  std::string text = kHeaderLine;
+  char line[64];
+  for (size_t i = 0; i < rows; ++i) {
+    const int v = 1000 + std::abs(static_cast<int>(i % 3000) - 1500);
+    const bool lost = i % 20000 > 19000;
+    const double t = i == badRow ? 0 : static_cast<double>(i) / 48000;
+    std::snprintf(line, sizeof line, "%.9g,%d,%d,%d\n", t, v, lost ? -1 : v - 5, i % 777 == 0 ? 4095 : v + 5);
+    text += line;
+  }
+  return text;
+}
+
+// Large reads are parsed by several tasks; the scan must come out as if every line had come alone.
+TEST(PlotScan, LargeReadsGiveTheSamePictureAndLinesAsSmallOnes) {
+  const std::string text = TriangleTable(150'000);
+  ASSERT_GT(text.size(), 3u << 20);
+  // The first read waits for the bins' time step; the later ones are shared out.
+  const size_t read = 1 << 20;
+  for (const PlotOptions& o : {PlotOptions{}, Range(0.5, std::nullopt), Range(std::nullopt, 2), Range(0.25, 2.5)}) {
+    TableScan whole, pieces;
+    ASSERT_EQ(ScanError(text, o, read, &whole), "");
+    ASSERT_EQ(ScanError(text, o, 4000, &pieces), "");
+    EXPECT_EQ(whole.rows, pieces.rows);
+    EXPECT_EQ(whole.drawn, pieces.drawn);
+    EXPECT_EQ(whole.missing, pieces.missing);
+    EXPECT_EQ(RenderPlot(whole), RenderPlot(pieces)) << o.fromText << " " << o.toText;
+  }
+  // Rows out of order around the middle of the second read, where it is cut between tasks, and last.
+  const size_t middle = static_cast<size_t>(std::count(text.begin(), text.begin() + read * 3 / 2, '\n')) - 1;
+  for (size_t bad = middle - 3; bad <= middle + 3; ++bad) {
+    const std::string wrong = TriangleTable(150'000, bad);
+    EXPECT_EQ(ScanError(wrong, {}, read), "Line " + std::to_string(bad + 2) + " of the table is malformed");
+  }
+  EXPECT_EQ(ScanError(TriangleTable(150'000, 149'999), {}, read), "Line 150001 of the table is malformed");
+  // No row in range: the table's last TimeMS, as written, from the last of the tasks' parts.
+  PlotOptions late = Range(9, std::nullopt);
+  late.fromText = "9";
+  EXPECT_EQ(ScanError(text, late, read), "No rows between 9 s and 3.12497917 s");
+}
+
+// Runs RunPlot in a child: a wrong table ends it with status 1 before the output is opened.
+TEST(PlotRun, ErrorsEndTheRunBeforeTheOutputIsOpened) {
+  const auto runOn = [](const std::string& bytes) {
+    int fds[2];
+    if (!MakePipe(fds)) std::abort();
+    (void)WriteAll(fds[1], bytes);
+    CloseFd(fds[1]);
+    RunPlot(fds[0], PlotOptions{}, []() -> int { ExitNow(7); });
+    ExitNow(0);
+  };
+  EXPECT_EXIT(runOn("TimeMS,Input\n"), testing::ExitedWithCode(1), "Not a result table: the first line must be");
+  EXPECT_EXIT(runOn(std::string(kHeaderLine) + "0,0,0,0\n1,0,0\n"), testing::ExitedWithCode(1),
+              "Line 3 of the table is malformed");
+  EXPECT_EXIT(runOn(std::string(kHeaderLine) + "0,0,0,0\n"), testing::ExitedWithCode(7), "");
+}
+
+}  // namespace

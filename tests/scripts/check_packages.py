@@ -1,0 +1,163 @@
+"""Checks the .deb and the Windows zip that scripts/package left in ZEL_DIST (default dist/): what a
+user who installs them gets. Run by scripts/check once both trees are built:
+
+    ZEL_DIST=dist python3 tests/scripts/check_packages.py
+
+The zip's zel-io.exe runs under Wine in WINEPREFIX, or in a prefix of its own that is removed after.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+from test_man_pages import Lint
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+DIST = pathlib.Path(os.environ.get("ZEL_DIST", SOURCE / "dist"))
+WINE64 = "/usr/lib/wine/wine64"
+
+ZIP_TEXTS = {"README.txt", "LICENSE.txt", "LGPL-2.1.txt", "libgcrypt-copyright.txt",
+             "libgpg-error-copyright.txt", "SOURCES.txt"}
+# System DLLs only. USER32 comes with libgcrypt's entropy gatherer, SETUPAPI with the port list.
+ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "bcrypt.dll", "ws2_32.dll", "user32.dll",
+                "setupapi.dll"}
+
+
+def Run(*args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=kw.pop("timeout", 120), **kw)
+
+
+def OnlyOne(pattern):
+    found = sorted(DIST.glob(pattern))
+    if len(found) != 1:
+        raise AssertionError(f"expected one {pattern} in {DIST}, found {[f.name for f in found]}")
+    return found[0]
+
+
+def RemoveServerFolder(server):
+    for folder in pathlib.Path(tempfile.gettempdir()).glob(f"wine-*/{server}"):
+        shutil.rmtree(folder, True)
+        try:
+            folder.parent.rmdir()
+        except OSError:
+            pass  # another prefix's server is still in it
+
+
+def VersionLine(version):
+    """What --version prints for a package version: 1.1.0+STAMP has the banner's v1.1.0-STAMP."""
+    base, _, stamp = version.partition("+")
+    return f"zel-io v{base}-{stamp or 'dev'}"
+
+
+class Deb(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = OnlyOne("zel-io_*_amd64.deb")
+        cls.root = pathlib.Path(tempfile.mkdtemp(prefix="zel-deb-"))
+        cls.addClassCleanup(shutil.rmtree, cls.root)
+        result = Run("dpkg-deb", "-x", str(cls.deb), str(cls.root))
+        assert result.returncode == 0, result.stderr
+        cls.info = Run("dpkg-deb", "--info", str(cls.deb)).stdout
+        cls.version = re.search(r"^ Version: (\S+)$", cls.info, re.M).group(1)
+
+    def test_control_fields(self):
+        depends = re.search(r"^ Depends: (.*)$", self.info, re.M)
+        self.assertIsNotNone(depends, self.info)
+        self.assertRegex(depends.group(1), r"\blibgcrypt20\b")
+        self.assertRegex(self.info, r"(?m)^ Section: electronics$")
+        self.assertRegex(self.info, r"(?m)^ Maintainer: zel-io maintainers <zel-io@invalid>$")
+        self.assertRegex(self.version, r"^1\.1\.0(\+\d{8}\.\d{6})?$")
+        self.assertEqual(self.deb.name, f"zel-io_{self.version}_amd64.deb")
+
+    def test_files(self):
+        files = {str(p.relative_to(self.root)) for p in self.root.rglob("*") if not p.is_dir()}
+        self.assertEqual({f for f in files if not f.startswith("usr/share/doc/")},
+                         {"usr/bin/zel-io", "usr/bin/zel-sim",
+                          "usr/share/man/man1/zel-io.1", "usr/share/man/man1/zel-sim.1"})
+        for doc in ("README.md", "copyright", "linux-serial.md", "zel-sim.md"):
+            self.assertIn(f"usr/share/doc/zel-io/{doc}", files)
+        self.assertIn("MIT License", (self.root / "usr/share/doc/zel-io/copyright").read_text())
+
+    def test_programs_run_from_the_package(self):
+        bin_dir = self.root / "usr" / "bin"
+        result = Run(str(bin_dir / "zel-io"), "--version")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, VersionLine(self.version) + "\n", ""))
+        result = Run(str(bin_dir / "zel-sim"), "--help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Usage: zel-sim", result.stdout)
+
+    def test_man_pages_lint_clean(self):
+        for page in ("zel-io.1", "zel-sim.1"):
+            with self.subTest(page=page):
+                self.assertEqual(Lint(self.root / "usr/share/man/man1" / page), "")
+
+
+class WindowsZip(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.zip = OnlyOne("zel-io-*-win64.zip")
+        cls.version = re.fullmatch(r"zel-io-(.+)-win64\.zip", cls.zip.name).group(1)
+        cls.top = f"zel-io-{cls.version}-win64/"
+        cls.root = pathlib.Path(tempfile.mkdtemp(prefix="zel-zip-"))
+        cls.addClassCleanup(shutil.rmtree, cls.root)
+        with zipfile.ZipFile(cls.zip) as z:
+            cls.names = z.namelist()
+            z.extractall(cls.root)
+        cls.exe = cls.root / cls.top / "zel-io.exe"
+
+    def test_holds_exactly_the_listed_files_in_one_folder(self):
+        files = {n for n in self.names if not n.endswith("/")}
+        self.assertEqual(files, {self.top + f for f in ZIP_TEXTS | {"zel-io.exe"}})
+        # Made from one stamp, the two packages carry one version.
+        deb = OnlyOne("zel-io_*_amd64.deb").name
+        self.assertEqual(deb, f"zel-io_{self.version}_amd64.deb")
+
+    def test_texts(self):
+        for name in ZIP_TEXTS:
+            with self.subTest(name=name):
+                data = (self.root / self.top / name).read_bytes()
+                self.assertGreater(data.count(b"\r\n"), 3)
+                self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), "a line feed without CR")
+        readme = (self.root / self.top / "README.txt").read_text()
+        for needed in ("--help", "--list", "--in", "--out", "ZEL_IO_KEY", "LICENSE.txt", "SOURCES.txt",
+                       self.version):
+            self.assertIn(needed, readme)
+        sources = (self.root / self.top / "SOURCES.txt").read_text()
+        self.assertRegex(sources, r"commit [0-9a-f]{40}")
+        for source in ("libgcrypt20", "libgpg-error"):
+            self.assertRegex(sources, rf"Debian source package {source} \d\S+")
+        self.assertIn("GNU LESSER GENERAL PUBLIC LICENSE", (self.root / self.top / "LGPL-2.1.txt").read_text())
+        self.assertIn("MIT License", (self.root / self.top / "LICENSE.txt").read_text())
+
+    def test_exe_imports_system_dlls_only(self):
+        dump = Run("x86_64-w64-mingw32-objdump", "-p", str(self.exe))
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", dump.stdout)}
+        self.assertIn("kernel32.dll", dlls)
+        self.assertEqual(dlls - ALLOWED_DLLS, set())
+
+    def test_version_runs_under_wine(self):
+        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+        env.pop("DISPLAY", None)
+        if not env.get("WINEPREFIX"):
+            prefix = tempfile.mkdtemp(prefix="zel-wine-package-")
+            env["WINEPREFIX"] = prefix
+            st = os.stat(prefix)
+            server = f"server-{st.st_dev:x}-{st.st_ino:x}"
+            # The prefix, and the socket folder its server leaves in the temporary folder.
+            self.addCleanup(shutil.rmtree, prefix, True)
+            self.addCleanup(RemoveServerFolder, server)
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, capture_output=True, timeout=60)
+        # From the unpacked folder, as a user runs it: nothing but zel-io.exe beside it.
+        result = Run(WINE64, "zel-io.exe", "--version", cwd=self.exe.parent, env=env, timeout=300)
+        self.assertEqual((result.returncode, result.stdout.replace("\r\n", "\n")),
+                         (0, VersionLine(self.version) + "\n"), result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

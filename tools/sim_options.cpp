@@ -1,0 +1,216 @@
+#include "sim_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "sim_protocol.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: zel-sim [OPTION]...\n"
+    "A virtual measuring device for zel-io. Opens a pseudo-terminal, prints the path of its slave\n"
+    "side as the only line on standard output, and plays the device's side of the exchange there:\n"
+    "  zel-sim | { read -r dev; zel-io \"$dev\" < samples.txt > table.csv; }\n"
+    "\n"
+    "Every sample is answered by echoing it in both measured values (\"Bk\" gives \"BkBk\"), every\n"
+    "block by a block mark \"@\"; the end byte \")\" follows when there is nothing more to play.\n"
+    "It ends when the host closes the port or sends the stop sequence, or when the line has been\n"
+    "idle too long. Blocks are numbered from 0 in the order they are played.\n"
+    "\n"
+    "Device:\n"
+    "  --rate SPS            play SPS samples per second (the real device: 48000); default instant\n"
+    "  --blocks N            the run has N blocks: send the end byte right after block N-1\n"
+    "  --end-idle SECONDS    send the end byte after SECONDS with no block to play (default 0.5)\n"
+    "  --idle-exit SECONDS   end after SECONDS without a byte either way (default 10)\n"
+    "  --answer echo|mirror  echo: both values are the sample (default); mirror: the second value\n"
+    "                        is 4095 minus the sample\n"
+    "  --transcript FILE     write every chunk in both directions to FILE, one line each:\n"
+    "                        microseconds since start, '>' host to device or '<' device to host,\n"
+    "                        byte count, bytes in hex (\"12345 > 3 214026\")\n"
+    "  --link PATH           also make PATH a symbolic link to the slave (removed at the end)\n"
+    "  --usb-latency MS      pass the answers through a USB adapter's packets: 62 bytes each, or\n"
+    "                        what has come when MS ms have passed since a packet's first byte\n"
+    "  --verbose             tell on standard error how the session ended\n"
+    "\n"
+    "Faults (each may be given several times):\n"
+    "  --drop BLOCK:COUNT[:OFFSET]     leave out COUNT measurement bytes of the block's answer, from\n"
+    "                                  OFFSET on (default: its last COUNT bytes)\n"
+    "  --add BLOCK:COUNT[:OFFSET]      put COUNT extra bytes '#' into the answer before OFFSET\n"
+    "                                  (default: after its last byte)\n"
+    "  --change BLOCK:OFFSET:HEXBYTE   replace the answer's byte at OFFSET by HEXBYTE (0x40 makes a mark)\n"
+    "  --no-mark BLOCK                 send no block mark after the block\n"
+    "  --stray-mark BLOCK              send an extra block mark after the block's mark\n"
+    "  --early-end BLOCK               send the end byte after the block and play no more\n"
+    "  --silent                        never answer anything, not even the end byte\n"
+    "  --flood SECONDS                 send '~' at line speed for SECONDS from the host's open\n"
+    "  --hangup-after K                close the line once K blocks are answered (0: at the start byte)\n"
+    "  --hangup-after-flood            close the line as the flood ends, in the middle of the host's drain\n"
+    "  --stop-reading N                stop reading after N bytes from the host but keep sending\n"
+    "                                  block marks, so that the host's writes fill the line and block;\n"
+    "                                  ends --idle-exit seconds later if the host has not closed\n"
+    "\n"
+    "  -h, --help            show this text\n"
+    "\n"
+    "Exit status: 0 after a clean end, 1 on a usage or system error, 2 when the host broke the\n"
+    "protocol or its flow control (told on standard error).\n";
+
+[[noreturn]] void UsageError(const std::string& msg) {
+  std::fprintf(stderr, "zel-sim: %s\nTry 'zel-sim --help' for more information.\n", msg.c_str());
+  std::exit(1);
+}
+
+bool ParseCount(std::string_view s, long& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && out >= 0;
+}
+
+bool ParseSeconds(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && std::isfinite(out) && out >= 0;
+}
+
+bool ParseHexByte(std::string_view s, uint8_t& out) {
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  if (s.empty() || s.size() > 2) return false;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  out = static_cast<uint8_t>(v);
+  return true;
+}
+
+// Splits "a:b:c" into counts; false when a field is not a count or the number of fields is off.
+bool ParseFields(std::string_view s, size_t minFields, size_t maxFields, std::vector<long>& out) {
+  out.clear();
+  while (true) {
+    size_t colon = s.find(':');
+    long v = 0;
+    if (!ParseCount(s.substr(0, colon), v)) return false;
+    out.push_back(v);
+    if (colon == std::string_view::npos) break;
+    s.remove_prefix(colon + 1);
+  }
+  return out.size() >= minFields && out.size() <= maxFields;
+}
+
+}  // namespace
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool hasValue = false;
+    if (arg.rfind("--", 0) == 0) {
+      size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg.resize(eq);
+        hasValue = true;
+      }
+    }
+    auto needValue = [&]() -> const std::string& {
+      if (!hasValue) {
+        if (i + 1 >= argc) UsageError("option " + arg + " needs a value");
+        value = argv[++i];
+        hasValue = true;
+      }
+      return value;
+    };
+    auto seconds = [&](double& out) {
+      if (!ParseSeconds(needValue(), out)) UsageError(arg + ": expected seconds, got '" + value + "'");
+    };
+    auto count = [&](long& out) {
+      if (!ParseCount(needValue(), out)) UsageError(arg + ": expected a count, got '" + value + "'");
+    };
+    std::vector<long> f;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--rate") {
+      seconds(o.rate);
+      if (o.rate <= 0) UsageError("--rate: expected samples per second above 0, got '" + value + "'");
+    } else if (arg == "--blocks") {
+      count(o.blocks);
+      if (o.blocks == 0) UsageError("--blocks: a run has at least 1 block");
+    } else if (arg == "--end-idle") {
+      seconds(o.endIdle);
+    } else if (arg == "--idle-exit") {
+      seconds(o.idleExit);
+      if (o.idleExit <= 0) UsageError("--idle-exit: expected seconds above 0");
+    } else if (arg == "--answer") {
+      needValue();
+      if (value == "echo") o.mirror = false;
+      else if (value == "mirror") o.mirror = true;
+      else UsageError("--answer: expected echo or mirror, got '" + value + "'");
+    } else if (arg == "--transcript") {
+      o.transcript = needValue();
+      if (o.transcript.empty()) UsageError("--transcript: expected a file name");
+    } else if (arg == "--link") {
+      o.link = needValue();
+      if (o.link.empty()) UsageError("--link: expected a path");
+    } else if (arg == "--verbose" || arg == "-v") {
+      o.verbose = true;
+    } else if (arg == "--drop") {
+      if (!ParseFields(needValue(), 2, 3, f)) UsageError("--drop: expected BLOCK:COUNT[:OFFSET], got '" + value + "'");
+      size_t n = f[1], off = f.size() > 2 ? f[2] : kAnswerBytes - std::min<size_t>(n, kAnswerBytes);
+      if (n == 0 || off + n > kAnswerBytes)
+        UsageError("--drop: COUNT from OFFSET must lie within the block's 4000 bytes, got '" + value + "'");
+      o.faults[f[0]].drops.push_back({off, n});
+    } else if (arg == "--add") {
+      if (!ParseFields(needValue(), 2, 3, f)) UsageError("--add: expected BLOCK:COUNT[:OFFSET], got '" + value + "'");
+      size_t n = f[1], off = f.size() > 2 ? f[2] : kAnswerBytes;
+      if (n == 0 || n > 1000000 || off > kAnswerBytes)
+        UsageError("--add: COUNT 1 to 1000000, OFFSET 0 to 4000, got '" + value + "'");
+      o.faults[f[0]].adds.push_back({off, n});
+    } else if (arg == "--change") {
+      needValue();
+      size_t last = value.rfind(':');
+      uint8_t b = 0;
+      if (last == std::string::npos || !ParseFields(std::string_view(value).substr(0, last), 2, 2, f) ||
+          !ParseHexByte(std::string_view(value).substr(last + 1), b))
+        UsageError("--change: expected BLOCK:OFFSET:HEXBYTE, got '" + value + "'");
+      if (static_cast<size_t>(f[1]) >= kAnswerBytes) UsageError("--change: OFFSET must be below 4000");
+      o.faults[f[0]].changes.push_back({static_cast<size_t>(f[1]), b});
+    } else if (arg == "--no-mark") {
+      long b = 0;
+      count(b);
+      o.faults[b].noMark = true;
+    } else if (arg == "--stray-mark") {
+      long b = 0;
+      count(b);
+      o.faults[b].strayMarks++;
+    } else if (arg == "--early-end") {
+      long b = 0;
+      count(b);
+      o.faults[b].earlyEnd = true;
+    } else if (arg == "--silent") {
+      o.silent = true;
+    } else if (arg == "--flood") {
+      seconds(o.flood);
+    } else if (arg == "--hangup-after-flood") {
+      o.hangupAfterFlood = true;
+    } else if (arg == "--hangup-after") {
+      count(o.hangupAfter);
+    } else if (arg == "--stop-reading") {
+      count(o.stopReading);
+    } else if (arg == "--usb-latency") {
+      count(o.usbLatencyMs);
+      if (o.usbLatencyMs == 0) UsageError("--usb-latency: expected milliseconds above 0, got '" + value + "'");
+    } else {
+      UsageError("unknown option '" + std::string(argv[i]) + "'");
+    }
+  }
+  return o;
+}
+
+
+}  // namespace sim

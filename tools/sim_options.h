@@ -1,0 +1,55 @@
+// zel-sim's command line: the device's pace, its faults and what it records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Drop {
+  size_t offset, count;
+};
+struct Insert {
+  size_t offset, count;
+};
+struct Change {
+  size_t offset;
+  uint8_t byte;
+};
+
+// What goes wrong with one block's answer. Offsets count in the 4000 bytes the block's answer has
+// without faults.
+struct BlockFaults {
+  std::vector<Drop> drops;
+  std::vector<Insert> adds;
+  std::vector<Change> changes;
+  bool noMark = false;
+  int strayMarks = 0;
+  bool earlyEnd = false;
+};
+
+struct Options {
+  double rate = 0;  // samples per second; 0 plays instantly
+  long blocks = -1;
+  double endIdle = 0.5;
+  double idleExit = 10;
+  bool mirror = false;
+  std::string transcript;
+  std::string link;
+  bool verbose = false;
+  std::map<long, BlockFaults> faults;
+  bool silent = false;
+  double flood = 0;
+  bool hangupAfterFlood = false;
+  long hangupAfter = -1;
+  long stopReading = -1;
+  long usbLatencyMs = 0;  // 0: no adapter between the device and the host
+};
+
+// Parses the command line; a usage error or --help ends the process here.
+Options ParseOptions(int argc, char** argv);
+
+}  // namespace sim
