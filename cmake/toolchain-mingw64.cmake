@@ -1,5 +1,5 @@
 # Cross build for 64-bit Windows with MinGW-w64 (posix thread model: std::thread, std::mutex and
-# std::latch need it with GCC 12). The tests run under Wine through scripts/wine-run.
+# std::condition_variable need it with GCC 12). The tests run under Wine through scripts/wine-run.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -1,8 +1,9 @@
 // Standard streams and local time, as the program needs them on every platform.
 //
 // Streams are the C runtime's descriptors (0, 1, 2 and any other the tests open). Reads and writes retry
-// on EINTR and never report it; writes are complete or fail. On Windows the standard streams are switched
-// to binary at start, so no byte of the input, the table or an encrypted file is translated.
+// on EINTR and never report it; writes are complete or fail. A stream left non-blocking (POSIX) is
+// waited for when it is not ready, and its flags are never changed. On Windows the standard streams
+// are switched to binary at start, so no byte of the input, the table or an encrypted file is translated.
 #pragma once
 
 #include <cstddef>

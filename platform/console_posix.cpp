@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,20 +10,24 @@
 
 #include "console.h"
 
-std::string SystemErrorText(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static text instead of filling buf.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  return strerror_r(errnum, buf, sizeof buf);
-#else
-  if (strerror_r(errnum, buf, sizeof buf) != 0) return "Unknown error " + std::to_string(errnum);
-  return buf;
-#endif
-}
-
 void SetupConsole() {}
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+// A stream that the parent left non-blocking answers "not ready yet" instead of waiting. Wait for it
+// here rather than clear its flag: the stream belongs to the parent too. A hang-up or an error also
+// ends the wait, and the next read or write reports it.
+bool NotReadyYet(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+Error WaitUntilReady(int fd, short events) {
+  pollfd p = {fd, events, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return Error(SystemErrorText(errno));
+  }
+  return {};
+}
+}  // namespace
 
 Error ReadSome(int fd, std::span<char> buf, size_t& n) {
   n = 0;
@@ -32,7 +37,11 @@ Error ReadSome(int fd, std::span<char> buf, size_t& n) {
       n = static_cast<size_t>(r);
       return {};
     }
-    if (errno != EINTR) return Error(SystemErrorText(errno));
+    if (NotReadyYet(errno)) {
+      if (Error err = WaitUntilReady(fd, POLLIN)) return err;
+    } else if (errno != EINTR) {
+      return Error(SystemErrorText(errno));
+    }
   }
 }
 
@@ -40,8 +49,12 @@ Error WriteAll(int fd, std::span<const char> data) {
   while (!data.empty()) {
     ssize_t r = write(fd, data.data(), data.size());
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error(SystemErrorText(errno));
+      if (NotReadyYet(errno)) {
+        if (Error err = WaitUntilReady(fd, POLLOUT)) return err;
+      } else if (errno != EINTR) {
+        return Error(SystemErrorText(errno));
+      }
+      continue;
     }
     data = data.subspan(static_cast<size_t>(r));
   }

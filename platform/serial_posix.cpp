@@ -10,6 +10,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +138,30 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+// A USB serial adapter holds received bytes until its latency timer runs out, 16 ms by default with
+// ftdi_sio, and a mark that waits there holds up the next block. In low-latency mode the driver sets
+// the timer to 1 ms. A port without the mode (a pseudo-terminal, many drivers) refuses the request,
+// which changes nothing; the port is used as it is. True when the mode was switched on here.
+bool AskLowLatency(int fd) {
+  serial_struct s{};
+  if (ioctl(fd, TIOCGSERIAL, &s) != 0 || (s.flags & ASYNC_LOW_LATENCY) != 0) return false;
+  s.flags |= ASYNC_LOW_LATENCY;
+  return ioctl(fd, TIOCSSERIAL, &s) == 0;
+}
+
+// Puts the driver's own setting back, while fd is still the port.
+void DropLowLatency(int fd) {
+  serial_struct s{};
+  if (ioctl(fd, TIOCGSERIAL, &s) != 0) return;
+  s.flags &= ~ASYNC_LOW_LATENCY;
+  (void)ioctl(fd, TIOCSSERIAL, &s);
+}
+#else
+bool AskLowLatency(int) { return false; }
+void DropLowLatency(int) {}
+#endif
+
 bool MakeWakePipe(int fds[2]) {
 #ifdef __linux__
   return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
@@ -189,6 +216,7 @@ struct SerialPort::Impl {
   std::atomic<uint64_t> outputDiscards{0};
   std::atomic<bool> outputFinished{false};
   std::mutex writing;  // held for a whole write, so two writers never mix their bytes on the line
+  bool lowLatencySet = false;  // by Open, so Close takes it off again
 
   ~Impl() {
     CloseFd(fd);
@@ -275,6 +303,7 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud, 
     ReleaseExclusive(fd);
     return nullptr;
   }
+  impl->lowLatencySet = AskLowLatency(fd);
   return std::unique_ptr<SerialPort>(new SerialPort(std::move(impl)));
 }
 
@@ -427,6 +456,7 @@ Error SerialPort::Close() {
   // Transfers in progress see the flag when they wake; later calls see it at once.
   Signal(p.inWake[1]);
   Signal(p.outWake[1]);
+  if (p.lowLatencySet) DropLowLatency(p.fd);
   ReleaseExclusive(p.fd);
   // Another task may still be inside poll or read on this descriptor, so its number must not become
   // free for reuse: /dev/null takes the port's place, and the descriptor itself is closed with the

@@ -1,5 +1,8 @@
 // The driver-buffer request. Windows drivers queue 4 KiB by default; at full line speed the
 // measurements of a few blocks need 64 KB between two reads of the receiver.
+//
+// Built on every platform despite its name: the request goes through the port layer, which answers it
+// with success where the system has no such request (POSIX), so the log line is Windows' alone.
 #include "device.h"
 #include "log.h"
 

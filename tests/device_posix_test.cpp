@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "main.h"
+#include "task_state_posix.h"
 
 namespace {
 
@@ -70,12 +71,16 @@ TEST(DeviceRelease, SecondSignalEndsWith125UnderTransfersInProgress) {
         Peer peer;  // never reads: the block write fills the line and blocks
         if (OpenAndSetupDevice(peer.path)) std::_Exit(3);
         ArmStopHandling();
+        static std::atomic<pid_t> feeder{0};
+        static std::atomic<pid_t> receiver{0};
         std::thread([] {
+          feeder = ThisTask();
           std::vector<uint8_t> big(1 << 22, 'A');
           for (;;) Send(big);
         }).detach();
         std::thread([] {
           SetReadTimeout(std::chrono::seconds(30));
+          receiver = ThisTask();
           uint8_t buf[64];
           for (;;) {
             size_t n = 0;
@@ -85,7 +90,8 @@ TEST(DeviceRelease, SecondSignalEndsWith125UnderTransfersInProgress) {
             }
           }
         }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Both inside their calls: the write blocked on the full line, the read waiting.
+        if (!AwaitAsleepIn(feeder, kPolling) || !AwaitAsleepIn(receiver, kPolling)) std::_Exit(7);
         kill(getpid(), SIGINT);
         while (breakSignal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         kill(getpid(), SIGTERM);
@@ -101,12 +107,14 @@ TEST(DeviceRelease, CleanupUnderABlockWriteSendsTheStopSequence) {
   Peer peer;
   ASSERT_FALSE(OpenAndSetupDevice(peer.path));
   EXPECT_EQ(peer.ReadUntilQuiet(std::chrono::milliseconds(200)), "!@&");
+  static std::atomic<pid_t> feeder{0};
   std::thread([] {
+    feeder = ThisTask();
     std::vector<uint8_t> big(1 << 22, 'A');
     Send(big);  // parks once the clean-up has cut it short
     std::_Exit(6);
   }).detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(AwaitAsleepIn(feeder, kPolling)) << "the block write did not block on the full line";
   CleanupDevice();
   const std::string got = peer.ReadUntilQuiet(std::chrono::milliseconds(300));
   ASSERT_GE(got.size(), 2u);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "task_state_posix.h"
+
 Error SerialOpenError(int errnum);  // platform/serial_posix.cpp
 
 namespace {
@@ -37,6 +40,7 @@ const std::string kCanceled = "Port has been closed: Operation canceled";
 // The device's end of a pseudo-terminal.
 struct Pty {
   int master = -1;
+  int watch = -1;  // a second descriptor of the port's end, to see what has reached it
   std::string path;
 
   // raw: the other end's line made raw before the port opens; otherwise it keeps the system's
@@ -56,11 +60,37 @@ struct Pty {
     path = ptsname(master);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);  // so that no fault of the port hangs the test
   }
-  ~Pty() { CloseMaster(); }
+  ~Pty() {
+    CloseMaster();
+    StopWatching();
+  }
 
   void CloseMaster() {
     if (master >= 0) close(master);
     master = -1;
+  }
+
+  // Opens the watch on the port's end; before the port opens, since the port then holds it exclusively.
+  // While it is open, the device's end sees no hang-up when the port closes.
+  void Watch() {
+    watch = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+  }
+  void StopWatching() {
+    if (watch >= 0) close(watch);
+    watch = -1;
+  }
+
+  // Waits until `n` bytes sent by the device wait at the port's end, unread: the line has carried them.
+  bool AwaitArrived(size_t n, std::chrono::milliseconds limit = 5000ms) const {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      int queued = 0;
+      if (ioctl(watch, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= n) return true;
+      if (Clock::now() >= end) return false;
+      pollfd p{watch, POLLIN, 0};
+      (void)poll(&p, 1, 1);
+    }
   }
 
   // Sends all of s, as long as the port takes it within a few seconds.
@@ -81,12 +111,6 @@ struct Pty {
   }
 
   // Everything that arrives until `quiet` passes with nothing, or `want` bytes are in.
-  // Waits until the port's bytes reach the device's end, without taking them: a write is under way.
-  bool AwaitBytes(std::chrono::milliseconds limit = 2000ms) const {
-    pollfd p{master, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & POLLIN);
-  }
-
   std::string Receive(std::chrono::milliseconds quiet, size_t want = SIZE_MAX) const {
     std::string out;
     char buf[65536];
@@ -179,6 +203,7 @@ TimedRead ReadOnce(SerialPort& port, size_t size = 64) {
 class SerialPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(pty.Watch());
     port = OpenPort(pty.path);
     ASSERT_NE(port, nullptr);
   }
@@ -320,7 +345,7 @@ TEST_F(SerialPortTest, ZeroTimeoutReturnsAtOnceWithNothing) {
 
 TEST_F(SerialPortTest, QueuedBytesComeAtOnceAsManyAsFit) {
   pty.Send("abcdef");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(pty.AwaitArrived(6));
   for (auto t : {0ms, 5000ms}) {  // the time-out plays no part when bytes are waiting
     SCOPED_TRACE(t.count());
     ASSERT_FALSE(port->SetReadTimeout(t));
@@ -330,14 +355,15 @@ TEST_F(SerialPortTest, QueuedBytesComeAtOnceAsManyAsFit) {
     EXPECT_EQ(r.got, "ef");
     EXPECT_LT(r.took, 500ms);
     pty.Send("abcdef");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(pty.AwaitArrived(6));
   }
 }
 
 TEST_F(SerialPortTest, TimedReadReturnsTheFirstBytesWithoutWaitingOut) {
   ASSERT_FALSE(port->SetReadTimeout(5000ms));
+  std::atomic<pid_t> reader{ThisTask()};
   std::thread device([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(AwaitAsleepIn(reader, kPolling)) << "the read did not wait";
     pty.Send("@");
   });
   TimedRead r = ReadOnce(*port);
@@ -425,8 +451,12 @@ class ReadCutShort : public SerialPortTest, public ::testing::WithParamInterface
 
 TEST_P(ReadCutShort, WaitingReadEndsAtOnceWithTheClosedKind) {
   ASSERT_FALSE(port->SetReadTimeout(5000ms));
-  auto reading = std::async(std::launch::async, [&] { return ReadOnce(*port); });
-  std::this_thread::sleep_for(100ms);
+  std::atomic<pid_t> reader{0};
+  auto reading = std::async(std::launch::async, [&] {
+    reader = ThisTask();
+    return ReadOnce(*port);
+  });
+  ASSERT_TRUE(AwaitAsleepIn(reader, kPolling)) << "the read did not wait";
   ASSERT_EQ(reading.wait_for(0ms), std::future_status::timeout) << "the read did not wait";
   EXPECT_FALSE(GetParam().act(*port));
   TimedRead r = Await(reading, 2s, *port);
@@ -443,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(By, ReadCutShort,
 // may abort a read that starts afterwards.
 TEST_F(SerialPortTest, DiscardsAffectOnlyTheReadInProgress) {
   pty.Send("stale");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(pty.AwaitArrived(5));
   ASSERT_FALSE(port->DiscardOutput());
   ASSERT_FALSE(port->DiscardInput());
   ASSERT_FALSE(port->DiscardInput());
@@ -455,8 +485,9 @@ TEST_F(SerialPortTest, DiscardsAffectOnlyTheReadInProgress) {
   EXPECT_GE(r.took, 150ms);
 
   ASSERT_FALSE(port->SetReadTimeout(5000ms));
+  std::atomic<pid_t> reader{ThisTask()};
   std::thread device([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(AwaitAsleepIn(reader, kPolling)) << "the read did not wait";
     pty.Send("fresh");
   });
   r = ReadOnce(*port);
@@ -470,9 +501,12 @@ class WriteCutShort : public SerialPortTest, public ::testing::WithParamInterfac
 // The device does not read, so a large write fills the line and waits for room.
 TEST_P(WriteCutShort, BlockedWriteEndsAtOnceWithAnError) {
   std::string big(4 << 20, 'A');
-  auto writing = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
-  ASSERT_TRUE(pty.AwaitBytes()) << "the write never began";
-  std::this_thread::sleep_for(20ms);  // long enough to fill the line
+  std::atomic<pid_t> writer{0};
+  auto writing = std::async(std::launch::async, [&] {
+    writer = ThisTask();
+    return port->Write(Bytes(big));
+  });
+  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not block";
   ASSERT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write did not block";
   EXPECT_FALSE(GetParam().act(*port));
   EXPECT_EQ(Await(writing, 2s, *port).Text(), kCanceled);
@@ -489,12 +523,18 @@ INSTANTIATE_TEST_SUITE_P(By, WriteCutShort,
 // comes later, even one that had started waiting for the line before, puts nothing after it.
 TEST_F(SerialPortTest, FinishedOutputEndsWithTheLastBytes) {
   std::string big(4 << 20, 'A');
-  auto blocked = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
-  ASSERT_TRUE(pty.AwaitBytes()) << "the write never began";
-  std::this_thread::sleep_for(20ms);  // long enough to fill the line
+  std::atomic<pid_t> writer{0}, second{0};
+  auto blocked = std::async(std::launch::async, [&] {
+    writer = ThisTask();
+    return port->Write(Bytes(big));
+  });
+  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not block";
   std::string queued(2000, 'B');
-  auto waiting = std::async(std::launch::async, [&] { return port->Write(Bytes(queued)); });
-  std::this_thread::sleep_for(50ms);
+  auto waiting = std::async(std::launch::async, [&] {
+    second = ThisTask();
+    return port->Write(Bytes(queued));
+  });
+  ASSERT_TRUE(AwaitAsleepIn(second, kLocking)) << "the second writer did not wait for the line";
   ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "the second writer did not wait for the line";
 
   auto finishing = std::async(std::launch::async, [&] { return port->FinishOutput(Bytes(")!")); });
@@ -521,15 +561,16 @@ TEST_F(SerialPortTest, FinishingALineThatTakesNothingGivesUp) {
   if (other < 0 && errno == EBUSY) GTEST_SKIP() << "a second open of an exclusive line needs root";
   ASSERT_GE(other, 0) << std::strerror(errno);
   std::string flood(1 << 20, 'F');
+  std::atomic<pid_t> flooding{0};
   std::thread flooder([&] {
+    flooding = ThisTask();
     for (size_t off = 0; off < flood.size();) {
       ssize_t r = write(other, flood.data() + off, flood.size() - off);
       if (r <= 0 && errno != EINTR) break;
       if (r > 0) off += static_cast<size_t>(r);
     }
   });
-  ASSERT_TRUE(pty.AwaitBytes()) << "the other writer never began";
-  std::this_thread::sleep_for(20ms);  // long enough to fill the line
+  ASSERT_TRUE(AwaitAsleepIn(flooding, kWriting)) << "the other writer did not fill the line";
 
   const auto start = std::chrono::steady_clock::now();
   auto finishing = std::async(std::launch::async, [&] { return port->FinishOutput(Bytes(")!")); });
@@ -554,9 +595,12 @@ TEST_F(SerialPortTest, FinishingALineThatTakesNothingGivesUp) {
 // As in the clean-up: the block is cut off, then the stop sequence goes out whole.
 TEST_F(SerialPortTest, WriteAfterAnOutputDiscardGoesOut) {
   std::string big(4 << 20, 'A');
-  auto writing = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
-  ASSERT_TRUE(pty.AwaitBytes()) << "the write never began";
-  std::this_thread::sleep_for(20ms);  // long enough to fill the line
+  std::atomic<pid_t> writer{0};
+  auto writing = std::async(std::launch::async, [&] {
+    writer = ThisTask();
+    return port->Write(Bytes(big));
+  });
+  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not block";
   ASSERT_FALSE(port->DiscardOutput());
   EXPECT_TRUE(Await(writing, 2s, *port)) << "the cut-off write reported success";
   std::string before = pty.Receive(200ms);
@@ -585,6 +629,7 @@ TEST_F(SerialPortTest, SecondCloseIsHarmlessAndLaterCallsFail) {
 
 #ifdef __linux__
   // The port really let go: the device's end sees its other end closed.
+  pty.StopWatching();
   pollfd p{pty.master, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 1000), 1);
   EXPECT_TRUE(p.revents & POLLHUP);
@@ -610,10 +655,17 @@ TEST_F(SerialPortTest, HangUpIsAnErrorNotSilence) {
 TEST_F(SerialPortTest, HangUpEndsAWaitingReadAndABlockedWrite) {
   ASSERT_FALSE(port->SetReadTimeout(5000ms));
   std::string big(4 << 20, 'A');
-  auto reading = std::async(std::launch::async, [&] { return ReadOnce(*port); });
-  auto writing = std::async(std::launch::async, [&] { return port->Write(Bytes(big)); });
-  ASSERT_TRUE(pty.AwaitBytes()) << "the write never began";
-  std::this_thread::sleep_for(20ms);  // long enough to fill the line
+  std::atomic<pid_t> reader{0}, writer{0};
+  auto reading = std::async(std::launch::async, [&] {
+    reader = ThisTask();
+    return ReadOnce(*port);
+  });
+  auto writing = std::async(std::launch::async, [&] {
+    writer = ThisTask();
+    return port->Write(Bytes(big));
+  });
+  ASSERT_TRUE(AwaitAsleepIn(reader, kPolling)) << "the read did not wait";
+  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not block";
   ASSERT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write did not block";
   pty.CloseMaster();
   EXPECT_EQ(Await(reading, 2s, *port).err.Text(), SystemErrorText(EIO));

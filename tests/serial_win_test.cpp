@@ -150,6 +150,26 @@ class SerialDevice : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
+  // A name for a file the peer makes in its folder once a state holds.
+  static int NewToken() {
+    static int last = 0;
+    return ++last;
+  }
+  // Waits until the peer has made the file `token`.
+  static bool AwaitPeer(int token, std::chrono::milliseconds limit = 10s) {
+    const std::string path = Env("ZEL_TEST_PEER_DIR") + std::to_string(token);
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+      if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    }
+    return false;
+  }
+  // Waits until n bytes from the device wait at the port, unread, as the peer sees them.
+  void AwaitQueued(size_t n) {
+    const int token = NewToken();
+    ASSERT_NO_FATAL_FAILURE(Command("#queued " + std::to_string(n) + " " + std::to_string(token)));
+    ASSERT_TRUE(AwaitPeer(token)) << n << " bytes never waited at the port";
+  }
+
   // Reads under time-out t until `want` bytes came or a read returns nothing.
   std::vector<uint8_t> ReadUpTo(size_t want, std::chrono::milliseconds t) {
     EXPECT_TRUE(Ok(port_->SetReadTimeout(t)));
@@ -242,7 +262,7 @@ TEST_F(SerialDevice, AWaitingReadReturnsAsSoonAsTheFirstBytesCome) {
 
 TEST_F(SerialDevice, QueuedBytesComeAtOnceAsManyAsFit) {
   Command("#send 0 3000");
-  std::this_thread::sleep_for(400ms);  // all of it queued at the port
+  ASSERT_NO_FATAL_FAILURE(AwaitQueued(3000));
   ASSERT_TRUE(Ok(port_->SetReadTimeout(5000ms)));
   std::vector<uint8_t> buf(4096);
   size_t first = 0;
@@ -259,7 +279,7 @@ TEST_F(SerialDevice, QueuedBytesComeAtOnceAsManyAsFit) {
 
 TEST_F(SerialDevice, DrainAtOneMillisecondEndsWhenTheDeviceFallsSilent) {
   Command("#stream 300");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_NO_FATAL_FAILURE(AwaitQueued(1));  // the stream has begun
   ASSERT_TRUE(Ok(port_->SetReadTimeout(1ms)));
   uint8_t buf[1024];
   size_t total = 0;
@@ -278,20 +298,20 @@ TEST_F(SerialDevice, DrainAtOneMillisecondEndsWhenTheDeviceFallsSilent) {
 
 TEST_F(SerialDevice, DiscardInputCutsAWaitingReadShort) {
   ASSERT_TRUE(Ok(port_->SetReadTimeout(10s)));
-  // Timed from here, not from the reader's own start, which a busy machine may delay.
-  const auto start = Clock::now();
   auto reader = std::async(std::launch::async, [&] {
     uint8_t buf[64];
     size_t n = 0;
-    Error err = port_->Read(buf, n);
-    return std::make_pair(err, MsSince(start));
+    return port_->Read(buf, n);
   });
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(Ok(port_->DiscardInput()));
-  ASSERT_EQ(reader.wait_for(3s), std::future_status::ready) << "the read was not cut short";
-  auto [err, ms] = reader.get();
+  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "the read did not wait";
+  // A discard cuts short only a read already in progress, and nothing shows here when the reader's
+  // read has begun: discard until it has ended.
+  for (auto end = Clock::now() + 3s; reader.wait_for(20ms) != std::future_status::ready;) {
+    ASSERT_LT(Clock::now(), end) << "the read was not cut short";
+    ASSERT_TRUE(Ok(port_->DiscardInput()));
+  }
+  Error err = reader.get();
   EXPECT_TRUE(IsClosedKind(err)) << err.Text();
-  EXPECT_GE(ms, 250);
 
   // Only the read in progress is cut short: the next one works, and gets what comes later.
   Command("#send 100 5");
@@ -300,7 +320,7 @@ TEST_F(SerialDevice, DiscardInputCutsAWaitingReadShort) {
 
 TEST_F(SerialDevice, DiscardInputThrowsAwayWhatIsQueued) {
   Command("#send 0 200");
-  std::this_thread::sleep_for(400ms);
+  ASSERT_NO_FATAL_FAILURE(AwaitQueued(200));
   ASSERT_TRUE(Ok(port_->DiscardInput()));
   EXPECT_TRUE(ReadUpTo(1, 200ms).empty());
 }
@@ -316,7 +336,7 @@ TEST_F(SerialDevice, AReadAndAWriteAreInProgressAtTheSameTime) {
     Error err = port_->Read(buf, n);
     return std::make_pair(err, std::string(buf, buf + n));
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "the read did not wait";
   auto writer = std::async(std::launch::async, [&] { return port_->Write(std::vector<uint8_t>(size, 'x')); });
   ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the write waited for the read";
   Error werr = writer.get();
@@ -328,8 +348,8 @@ TEST_F(SerialDevice, AReadAndAWriteAreInProgressAtTheSameTime) {
 }
 
 TEST_F(SerialDevice, DiscardOutputCutsAStuckWriteShort) {
-  Command("#stall 1200");
-  auto start = Clock::now();
+  const int reading = NewToken();
+  Command("#stall 1200 " + std::to_string(reading));
   auto writer =
       std::async(std::launch::async, [&] { return port_->Write(std::vector<uint8_t>(4 << 20, 'x')); });
   ASSERT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "the device took 4 MiB while stalled";
@@ -338,7 +358,7 @@ TEST_F(SerialDevice, DiscardOutputCutsAStuckWriteShort) {
   Error err = writer.get();
   EXPECT_TRUE(IsClosedKind(err)) << err.Text();
   // A write after the discard goes out whole, once the device reads again.
-  std::this_thread::sleep_until(start + 1400ms);
+  ASSERT_TRUE(AwaitPeer(reading)) << "the device never read again";
   Command("#echo 3");
   ASSERT_TRUE(Ok(port_->Write(std::vector<uint8_t>{'a', 'b', 'c'})));
   EXPECT_EQ(ReadUpTo(3, 2000ms), (std::vector<uint8_t>{'a', 'b', 'c'}));
@@ -370,7 +390,7 @@ TEST_F(SerialDevice, CloseCutsAReadShortAndTheSecondCloseDoesNothing) {
     size_t n = 0;
     return port_->Read(buf, n);
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "the read did not wait";
   EXPECT_TRUE(Ok(port_->Close()));
   ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
   Error err = reader.get();

@@ -9,13 +9,17 @@ port to /dev/null (a device that is no serial port), runs the command with their
 ZEL_TEST_PORT and ZEL_TEST_NULL_PORT, and plays the device on the master side until the command
 ends. Its exit status is the command's.
 
+The peer tells the test of states it cannot see itself by files in a folder of its own, named to the
+test in ZEL_TEST_PEER_DIR (a Windows path): the test names the file, the peer makes it.
+
 The test steers the device with command lines on the line itself, each "#name args\\n":
   #send MS N     after MS milliseconds, send N bytes: k % 251 for k = 0..N-1
   #stream MS     send 64-byte chunks every half millisecond for MS milliseconds
   #echo N        send the next N bytes back as they arrive
   #sink N        swallow the next N bytes, then send "!"
-  #stall MS      read nothing for MS milliseconds (writes to the port back up), then throw away
-                 whatever came meanwhile
+  #stall MS [T]  read nothing for MS milliseconds (writes to the port back up), then throw away
+                 whatever came meanwhile; then make file T, if given: the device reads again
+  #queued N T    make file T once N bytes from the device wait at the port, unread
   #termios       send the port's line settings as one line "key=value ...\\n"
   #hangup        close the pty: the device is gone
 Bytes outside command lines are thrown away.
@@ -26,6 +30,8 @@ import pty
 import select
 import subprocess
 import sys
+import shutil
+import tempfile
 import termios
 import time
 
@@ -56,8 +62,11 @@ def claim_port(dosdevices, target, first):
 
 
 class Device:
-    def __init__(self, master, slave):
+    def __init__(self, master, slave, state_dir):
         self.master = master
+        self.state_dir = state_dir
+        self.stall_token = None
+        self.queued_waits = []  # (bytes, token)
         self.slave = slave  # kept open, so the line does not hang up between the test's opens
         self.pending = b""  # command text not yet complete
         self.mode = None  # ("echo", left) or ("sink", left)
@@ -90,6 +99,9 @@ class Device:
             self.mode = (name[1:], args[0])
         elif name == "#stall":
             self.stall_until = now + args[0] / 1000
+            self.stall_token = args[1] if len(args) > 1 else None
+        elif name == "#queued":
+            self.queued_waits.append((args[0], args[1]))
         elif name == "#termios":
             self.write(self.describe_line().encode() + b"\n")
         elif name == "#hangup":
@@ -114,6 +126,13 @@ class Device:
         }
         words = [f"ospeed={speeds.get(ospeed, ospeed)}"] + [f"{k}={int(bool(v))}" for k, v in flags.items()]
         return " ".join(words)
+
+    def tell(self, token):
+        with open(os.path.join(self.state_dir, str(token)), "w"):
+            pass
+
+    def queued_at_port(self):
+        return int.from_bytes(fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"), "little")
 
     def hangup(self):
         for fd in (self.master, self.slave):
@@ -156,6 +175,14 @@ class Device:
             self.stall_until = 0.0
             if self.master is not None:
                 termios.tcflush(self.master, termios.TCIFLUSH)
+            if self.stall_token is not None:
+                self.tell(self.stall_token)
+                self.stall_token = None
+        if self.queued_waits and self.slave is not None:
+            queued = self.queued_at_port()
+            for wait in [w for w in self.queued_waits if queued >= w[0]]:
+                self.queued_waits.remove(wait)
+                self.tell(wait[1])
 
     def next_wait(self, now):
         waits = [0.2] + [t[0] - now for t in self.timers]
@@ -163,6 +190,8 @@ class Device:
             waits.append(0.0005)
         if self.stall_until:
             waits.append(self.stall_until - now)
+        if self.queued_waits:
+            waits.append(0.001)
         return max(0.0, min(waits))
 
 
@@ -186,10 +215,12 @@ def main():
     port, port_link, port_lock = claim_port(dosdevices, os.ttyname(slave), 200)
     null_port, null_link, null_lock = claim_port(dosdevices, "/dev/null", port + 1)
 
-    env = dict(os.environ, ZEL_TEST_PORT=f"COM{port}", ZEL_TEST_NULL_PORT=f"COM{null_port}")
+    state_dir = tempfile.mkdtemp(prefix="zel-peer-")
+    env = dict(os.environ, ZEL_TEST_PORT=f"COM{port}", ZEL_TEST_NULL_PORT=f"COM{null_port}",
+               ZEL_TEST_PEER_DIR="Z:" + state_dir.replace("/", "\\") + "\\")
     env.pop("ZEL_WINE_WRAPPER", None)
     child = subprocess.Popen(sys.argv[1:], env=env)
-    device = Device(master, slave)
+    device = Device(master, slave, state_dir)
     try:
         while child.poll() is None:
             now = time.monotonic()
@@ -216,6 +247,7 @@ def main():
             os.unlink(os.path.join(os.path.dirname(link), "." + os.path.basename(link) + ".peer"))
         os.close(port_lock)
         os.close(null_lock)
+        shutil.rmtree(state_dir, ignore_errors=True)
     sys.exit(child.returncode)
 
 
