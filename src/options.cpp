@@ -15,18 +15,18 @@ std::string Unknown(std::string_view w) { return "Unknown option " + std::string
 // What an option of a command holds: File and Number options take the next word as their value.
 enum class Kind { File, Number, Flag };
 
-struct Spec {
+struct OptionRule {
   std::string_view name;
   Kind kind;
 };
 
-constexpr Spec kEncrypt[] = {{"--in", Kind::File}, {"--out", Kind::File}, {"--format", Kind::Number}};
-constexpr Spec kPlot[] = {{"--in", Kind::File},      {"--out", Kind::File},    {"--width", Kind::Number},
+constexpr OptionRule kEncrypt[] = {{"--in", Kind::File}, {"--out", Kind::File}, {"--format", Kind::Number}};
+constexpr OptionRule kPlot[] = {{"--in", Kind::File},      {"--out", Kind::File},    {"--width", Kind::Number},
                           {"--height", Kind::Number}, {"--from", Kind::Number}, {"--to", Kind::Number}};
-constexpr Spec kPlay[] = {{"--in", Kind::File}, {"--out", Kind::File}, {"--progress", Kind::Flag},
+constexpr OptionRule kPlay[] = {{"--in", Kind::File}, {"--out", Kind::File}, {"--progress", Kind::Flag},
                           {"--no-progress", Kind::Flag}};
 
-std::span<const Spec> SpecsOf(Command c) {
+std::span<const OptionRule> RulesOf(Command c) {
   switch (c) {
     case Command::Encrypt:
       return kEncrypt;
@@ -111,21 +111,21 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
 
   // The number options' texts, checked once the last of each is known.
   std::optional<std::string> width, height, from, to, format;
-  const std::span<const Spec> specs = SpecsOf(options.command);
+  const std::span<const OptionRule> rules = RulesOf(options.command);
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (!IsOption(w)) continue;
-    const Spec* spec = nullptr;
-    for (const Spec& s : specs) {
-      if (s.name == w) spec = &s;
+    const OptionRule* rule = nullptr;
+    for (const OptionRule& s : rules) {
+      if (s.name == w) rule = &s;
     }
-    if (spec == nullptr) return Unknown(w);
-    if (spec->kind == Kind::Flag) {
+    if (rule == nullptr) return Unknown(w);
+    if (rule->kind == Kind::Flag) {
       options.progress = w == "--progress" ? ProgressChoice::On : ProgressChoice::Off;
       continue;
     }
     if (i + 1 == args.size()) {
-      return "Option " + w + (spec->kind == Kind::File ? " needs a file name" : " needs a number");
+      return "Option " + w + (rule->kind == Kind::File ? " needs a file name" : " needs a number");
     }
     const std::string& value = args[++i];
     if (w == "--in") options.in = value;

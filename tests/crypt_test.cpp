@@ -232,7 +232,7 @@ TEST(DecryptDataLine, Refusals) {
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Gcm, PublishedAes256KnownAnswers) {
-  // The GCM specification's test cases 13, 14 and 16 (McGrew and Viega), AES-256 with 96-bit IVs.
+  // The test cases 13, 14 and 16 of McGrew and Viega's GCM paper, AES-256 with 96-bit IVs.
   const struct {
     const char *key, *iv, *plain, *aad, *cipher, *tag;
   } cases[] = {

@@ -2,7 +2,7 @@
 and encrypted sample files played against the virtual device.
 
 The files are decrypted here with a small AES of our own, in CFB for format 1 and GCM for format 2
-(checked against NIST's and the GCM specification's examples), so the round trips do not depend on the
+(checked against NIST's examples and those of McGrew and Viega's GCM paper), so the round trips do not depend on the
 program's own reader, and format 2 files are made here for the player without its writer.
 """
 
@@ -220,7 +220,7 @@ class EncryptTest(ZelCase):
         self.assertEqual(cfb128(key, iv, cipher[:37], decrypt=True), plain[:37])
 
     def test_own_gcm_matches_the_published_examples(self):
-        # The GCM specification's test cases 14 and 16 (AES-256, 96-bit IV).
+        # McGrew and Viega's GCM test cases 14 and 16 (AES-256, 96-bit IV).
         cases = (
             (bytes(32), bytes(12), bytes(16), b"", "cea7403d4d606b6e074ec5d3baf39d18",
              "d0d1c8a799996bf0265b98b5d48ab919"),
