@@ -25,6 +25,6 @@ from oracle import (  # noqa: F401
 from processes import (  # noqa: F401
     TimeLimitExceeded, _kill_group, _kill_leftovers, _need_env, _started, time_limit, wait_until)
 from program_side import (  # noqa: F401
-    _LOG_PREFIX_LEN, OPEN_STDIN, ZelProcess, ZelResult, _stdin_source, log_messages, run_zel, start_zel,
+    _LOG_PREFIX_LEN, OPEN_STDIN, SamplesCase, ZelProcess, ZelResult, _stdin_source, log_messages, run_zel, start_zel,
     zel_command)
 from sim_side import _link_com_port, Sim  # noqa: F401

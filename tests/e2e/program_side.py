@@ -7,10 +7,13 @@ import os
 import shlex
 import signal
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 from dataclasses import dataclass, field
 
+from oracle import sample_text
 from processes import _kill_group, _need_env, _started
 
 _LOG_PREFIX_LEN = len("2025/11/23 14:22:48 ")
@@ -235,3 +238,17 @@ def run_zel(args, stdin=None, timeout=30.0, env=None, stdout=None):
     """Runs zel-io to its end and returns a ZelResult; kills it and fails after timeout seconds."""
     with start_zel(args, stdin=stdin, env=env, stdout=stdout) as p:
         return p.wait(timeout=timeout)
+
+
+class SamplesCase(unittest.TestCase):
+    """A test case with a folder of its own for the sample files it plays."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="zel-e2e-")
+        self.addCleanup(self._dir.cleanup)
+
+    def samples_file(self, values):
+        path = os.path.join(self._dir.name, f"samples-{len(values)}.txt")
+        with open(path, "wb") as f:
+            f.write(sample_text(values))
+        return path

@@ -5,7 +5,6 @@ report that cannot be written."""
 
 import os
 import select
-import tempfile
 import time
 import unittest
 
@@ -83,17 +82,7 @@ def read_pipe_to_end(fd, timeout):
     raise AssertionError(f"the pipe did not reach its end within {timeout} s")
 
 
-class PlaybackCase(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="zel-play-")
-        self.addCleanup(self._dir.cleanup)
-
-    def samples_file(self, values):
-        path = os.path.join(self._dir.name, f"samples-{len(values)}.txt")
-        with open(path, "wb") as f:
-            f.write(harness.sample_text(values))
-        return path
-
+class PlaybackCase(harness.SamplesCase):
     def assert_ordered(self, lines, wanted):
         """wanted appear in lines in this order (others may stand between them)."""
         positions = [lines.index(w) if w in lines else -1 for w in wanted]

@@ -6,7 +6,6 @@ import os
 import pty
 import re
 import subprocess
-import tempfile
 import termios
 import threading
 import unittest
@@ -36,17 +35,7 @@ def frames(stderr_text):
     return [p.rstrip(" ") for p in pieces if p.startswith("block ")]
 
 
-class ProgressCase(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="zel-progress-")
-        self.addCleanup(self._dir.cleanup)
-
-    def samples_file(self, values):
-        path = os.path.join(self._dir.name, f"samples-{len(values)}.txt")
-        with open(path, "wb") as f:
-            f.write(harness.sample_text(values))
-        return path
-
+class ProgressCase(harness.SamplesCase):
     def assert_summary_before_the_report(self, with_summary, without, samples):
         """with_summary is the log of a run with progress, without that of the same run without:
         the same lines, and the summary line between the exchange's last and the report's first."""
