@@ -123,6 +123,9 @@ def mark_latencies(chunks, blocks):
 
 
 def percentile(values, p):
+    """The p-th percentile; nan for a run too short to have one (fewer blocks than are sent ahead)."""
+    if not values:
+        return float("nan")
     values = sorted(values)
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
