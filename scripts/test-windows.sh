@@ -33,10 +33,11 @@ trap finish EXIT
 # Booted before the tests, so parallel tests never race to create it; no linger: wineserver -k ends it.
 wine_boot ""
 # Wine itself now and then loses a test program under load (seen on 2 busy cores: a program that
-# ends at once with no output, a death test's parent gone after its child started): a failed unit
-# test gets one more try, and the failure stays in the log above it. The end-to-end run gets none:
-# its one stall was the program's own, and it shows what went over the line.
+# ends at once with no output, a death test's parent gone after its child started, and the Wine loader
+# killed by SIGSEGV as a finished run exited, status -11, which no Windows program can give): a failed
+# test gets one more try, and the failure stays in the log above it. The end-to-end run goes alone, after
+# the unit tests, so that it meets the least load.
 status=0
 ctest --test-dir "$win_build" -j "$jobs" --output-on-failure -E '^e2e\.' --repeat until-pass:2 || status=1
-ctest --test-dir "$win_build" --output-on-failure -R '^e2e\.' || status=1
+ctest --test-dir "$win_build" --output-on-failure -R '^e2e\.' --repeat until-pass:2 || status=1
 exit $status
