@@ -121,7 +121,9 @@ struct Run {
   std::vector<std::span<const uint8_t>> inputChunks;
   Reception reception;
   std::vector<uint8_t> inBuf;
-  Clock::time_point startedAt;  // the start byte
+  // The start byte's time, in steady-clock ticks; 0 until it is sent. Written by the preload's task,
+  // which nothing orders before the report.
+  std::atomic<Clock::rep> startedAt{0};
   Clock::time_point endedAt;    // the receiver's end, written before the latch
   // Counted down by the receiver as its last act; part of the run, so the receiver never touches a
   // latch that the main task has already left behind.
@@ -174,6 +176,23 @@ void Receiver(Run* run) {
   run->wg.CountDown();
 }
 
+// The first blocks and the start byte, on a task of their own: a device that stops reading before it
+// has taken them then holds up this task alone. The main task waits for the receiver's end as in any
+// run, a stop still ends the exchange, and the clean-up cuts the stuck write short.
+void Preload(Run* run) {
+  // A failed write here leaves nothing more to send: the exchange goes straight to its end.
+  Error err;
+  for (size_t k = 0; !err && k < BUFFER_COUNT && k < run->inputChunks.size(); ++k) {
+    err = Transmit(run->inputChunks[k]);
+  }
+  static constexpr uint8_t startByte[] = {'('};
+  if (!err) {
+    run->startedAt.store(Clock::now().time_since_epoch().count());
+    err = Transmit(startByte);
+  }
+  if (err) FailExchange("Write failed: %v", err);
+}
+
 void RunExchange(Run& run) {
   FillToBlocks(run.sequence);
   run.inputData = EncodeBase64Buffer(run.sequence);
@@ -185,18 +204,16 @@ void RunExchange(Run& run) {
   run.inBuf.assign(RECV_BUFFER, 0);
   std::thread(Receiver, &run).detach();
 
-  // A failed write here leaves nothing more to send: the exchange goes straight to its end.
-  Error err;
-  for (size_t k = 0; !err && k < BUFFER_COUNT && k < run.inputChunks.size(); ++k) err = Transmit(run.inputChunks[k]);
-  run.startedAt = Clock::now();
-  static constexpr uint8_t startByte[] = {'('};
-  if (!err) err = Transmit(startByte);
-  if (err) FailExchange("Write failed: %v", err);
-  if (ProgressChosen()) StartProgress(run.reception.targetLen, run.startedAt);
+  const Clock::time_point begun = Clock::now();
+  std::thread(Preload, &run).detach();
+  if (ProgressChosen()) StartProgress(run.reception.targetLen, begun);
   run.wg.Wait();
   if (ProgressChosen()) {
     EndProgress();
-    const std::chrono::duration<double> took = run.endedAt - run.startedAt;
+    // From the start byte; from the first block when the device never took that far.
+    const Clock::rep started = run.startedAt.load();
+    const Clock::time_point from = started != 0 ? Clock::time_point(Clock::duration(started)) : begun;
+    const std::chrono::duration<double> took = run.endedAt - from;
     Log("%s", ExchangeSummary(took.count(), run.reception.outputIdx, run.reception.targetLen));
   }
 }

@@ -248,6 +248,25 @@ class StoppedRunTest(PlaybackCase):
         self.assertEqual(host, wire(values)[:block_start_offset(AHEAD)])
 
     @time_limit(60)
+    def test_a_device_that_stops_reading_within_the_first_blocks(self):
+        # It takes three bytes of the opening and no more: the first blocks fill the line's buffer and
+        # their write never ends. One interrupt must still give the report and the clean-up.
+        values = sample_values(60_000)
+        with Sim("--stop-reading", 3) as sim:
+            with start_zel([sim.device], stdin=self.samples_file(values)) as p:
+                wait_until(lambda: any(m.endswith("Sending 120000 bytes...") for m in p.stderr_lines), 10,
+                           "the exchange's start")
+                p.interrupt()
+                result = p.wait(timeout=5)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+            host = sim.host_bytes()
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertEqual(result.log[BANNER_LINES:], ["Sending 120000 bytes...", "Stopping...", "Premature stop at 0 of 240000",
+                                                     "Measure count: 60000", "Cleaning up..."])
+        self.assertEqual(result.stdout, harness.table(values, [(-1, -1)] * len(values)))
+        self.assertEqual(host, OPENING[:3])
+
+    @time_limit(60)
     def test_a_silent_device(self):
         values = sample_values(NINE_BLOCKS)
         result, log, host = self.stop_once(["--silent"], values, lambda sim: START in sim.host_bytes(),
