@@ -130,7 +130,11 @@ struct Expected {
         data[static_cast<size_t>(Next())] = b;
         written[static_cast<size_t>(Next())] = 1;
         ++sinceMark;
-        if (Next() >= size) return ended = true;
+        if (Next() >= size) {
+          // Full inside a block: no mark will tell of its surplus, so the receiver counts it here.
+          if (sinceMark != RECV_BLOCK) lost += RECV_BLOCK - sinceMark;
+          return ended = true;
+        }
       }
     }
     return false;
@@ -155,12 +159,11 @@ ZEL_UNTRACED void CheckBetweenReads(const Reception& r, const Expected& e) {
 }
 
 // The state after the read that ended the reception. A buffer that fills inside a block, before its
-// mark, may count that block's shortfall in the loss total as its mark would have; nothing else moves.
+// mark, counts that block's shortfall in the loss total as its mark would have; nothing else moves.
 ZEL_UNTRACED void CheckAtTheEnd(const Reception& r, const Expected& e) {
   Check(r.readChunk == e.marks, "marks handled at the end");
   Check(r.outputIdx == e.Next(), "outputIdx at the end");
-  Check(r.lostSum == e.lost || (e.sinceMark != RECV_BLOCK && r.lostSum == e.lost + RECV_BLOCK - e.sinceMark),
-        "loss total at the end");
+  Check(r.lostSum == e.lost, "loss total at the end");
   Check(r.currentChunk == kFirstAsked - 1 + e.marks, "last block asked for at the end");
   Check(r.trnEnded == e.endSeen, "end byte at the end");
 }
