@@ -30,8 +30,11 @@ if(WIN32)
   configure_file(cmake/README.txt.in "${zel_zip_dir}/README.txt" @ONLY NEWLINE_STYLE CRLF)
 
   function(zel_crlf_copy from to)
+    # Only the zip needs these texts: a Windows build on a machine without Debian's packages still builds,
+    # and the zip's check in scripts/check finds the text missing.
     if(NOT EXISTS "${from}")
-      message(FATAL_ERROR "${from} is missing: the Windows zip needs it (scripts/ensure-packages check)")
+      message(WARNING "${from} is missing: the Windows zip needs it (scripts/ensure-packages check)")
+      return()
     endif()
     file(READ "${from}" text)
     string(REPLACE "\r\n" "\n" text "${text}")
@@ -49,7 +52,9 @@ if(WIN32)
     execute_process(COMMAND dpkg-query -W "-f=\${Version} \${source:Package} \${source:Version}" ${pkg}
                     OUTPUT_VARIABLE info RESULT_VARIABLE failed ERROR_QUIET)
     if(failed)
-      message(FATAL_ERROR "dpkg-query knows no ${pkg}: the Windows zip names its Debian source")
+      message(WARNING "dpkg-query knows no ${pkg}: the Windows zip cannot name its Debian source")
+      string(APPEND sources "${pkg}: not installed from Debian's packages on the machine that built this\n\n")
+      continue()
     endif()
     separate_arguments(info UNIX_COMMAND "${info}")
     list(GET info 0 version)
