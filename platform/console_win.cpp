@@ -124,7 +124,12 @@ void HoldConsoleInputMode() {
 
 void RestoreConsoleInputMode() {
   HeldMode* m = held.exchange(nullptr);
-  if (m != nullptr) m->calls.set(m->input, m->previous);
+  if (m == nullptr) return;
+  // QuickEdit and insert mode are only set with the extended flags: a previous mode that shows either
+  // without them gets them, or QuickEdit would stay off.
+  DWORD mode = m->previous;
+  if (mode & (ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE)) mode |= ENABLE_EXTENDED_FLAGS;
+  m->calls.set(m->input, mode);
 }
 
 bool IsTerminal(int fd) { return IsConsole(fd); }

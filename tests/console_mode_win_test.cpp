@@ -37,6 +37,9 @@ BOOL FakeGet(HANDLE h, DWORD* mode) {
 
 BOOL FakeSet(HANDLE h, DWORD mode) {
   if (h != kFakeConsole) return FALSE;
+  // As a real console: without the extended flags, QuickEdit and insert mode stay as they are.
+  constexpr DWORD kExtended = ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE;
+  if ((mode & ENABLE_EXTENDED_FLAGS) == 0) mode = (mode & ~kExtended) | (fakeMode & kExtended);
   fakeMode = mode;
   ++sets;
   std::fprintf(stderr, "console mode 0x%lx\n", static_cast<unsigned long>(mode));
@@ -83,7 +86,8 @@ TEST_F(QuickEdit, AModeWithoutTheExtendedFlagsGetsThemAndLaterItsOwnBack) {
   HoldConsoleInputModeOn(kFakeConsole, kFake);
   EXPECT_EQ(fakeMode, static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_EXTENDED_FLAGS));
   RestoreConsoleInputMode();
-  EXPECT_EQ(fakeMode, static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_QUICK_EDIT_MODE));
+  // QuickEdit comes back on: the restore sets the extended flags that make it count.
+  EXPECT_EQ(fakeMode, static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS));
 }
 
 TEST_F(QuickEdit, WithoutAConsoleNothingIsSetOrGivenBack) {
