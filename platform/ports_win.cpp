@@ -1,6 +1,7 @@
 // The serial ports of a Windows machine: the device manager's COM ports (the COM-port device interface
-// class) with what it knows of the adapter, or, when it lists none, the bare COM names the system has
-// mapped (QueryDosDevice). Wine registers no COM-port interfaces, so it always answers the second way.
+// class and the "Ports (COM & LPT)" class) with what it knows of the adapter, and beside them the bare COM
+// names the system has mapped (QueryDosDevice) that the device manager does not know, such as virtual
+// ports. Wine registers no device-manager ports, so it always answers the second way.
 #include <windows.h>
 // After windows.h, which they build on.
 #include <cfgmgr32.h>
@@ -20,8 +21,10 @@ std::vector<PortInfo> DosDevicePorts();
 
 namespace {
 
-// GUID_DEVINTERFACE_COMPORT, spelled out so that no GUID library is linked for it.
+// GUID_DEVINTERFACE_COMPORT and GUID_DEVCLASS_PORTS, spelled out so that no GUID library is linked for
+// them. Some vendors' and virtual drivers put their ports in the class without the interface.
 const GUID kComPortInterface = {0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
+const GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
 std::string Utf8(const wchar_t* text) {
   int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -73,30 +76,36 @@ std::vector<std::string> DeviceIds(DEVINST instance) {
 }
 
 // COM followed by a number: the serial ports among the system's device names.
-bool IsComName(const wchar_t* name) {
-  if ((name[0] != L'C' && name[0] != L'c') || (name[1] != L'O' && name[1] != L'o') ||
-      (name[2] != L'M' && name[2] != L'm') || name[3] == L'\0')
-    return false;
-  for (const wchar_t* p = name + 3; *p; ++p)
-    if (*p < L'0' || *p > L'9') return false;
-  return true;
+template <typename Char>
+bool IsComName(const std::basic_string<Char>& name) {
+  auto is = [](Char c, char upper) { return c == Char(upper) || c == Char(upper - 'A' + 'a'); };
+  if (name.size() < 4 || !is(name[0], 'C') || !is(name[1], 'O') || !is(name[2], 'M')) return false;
+  return std::all_of(name.begin() + 3, name.end(), [](Char c) { return c >= Char('0') && c <= Char('9'); });
 }
 
 }  // namespace
 
 std::vector<PortInfo> DeviceManagerPorts() {
   std::vector<PortInfo> ports;
-  HDEVINFO set = SetupDiGetClassDevsW(&kComPortInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return ports;
-  SP_DEVINFO_DATA device = {};
-  device.cbSize = sizeof(device);
-  for (DWORD k = 0; SetupDiEnumDeviceInfo(set, k, &device); ++k) {
-    std::string name = PortNameOf(set, device);
-    if (name.empty()) continue;  // a device that is being removed, or no port after all
-    ports.push_back(WindowsPort(name, DeviceProperty(set, device, SPDRP_FRIENDLYNAME),
-                                DeviceProperty(set, device, SPDRP_MFG), DeviceIds(device.DevInst)));
+  std::set<std::string> seen;
+  const struct {
+    const GUID* guid;
+    DWORD flags;
+  } sources[] = {{&kComPortInterface, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE}, {&kPortsClass, DIGCF_PRESENT}};
+  for (const auto& source : sources) {
+    HDEVINFO set = SetupDiGetClassDevsW(source.guid, nullptr, nullptr, source.flags);
+    if (set == INVALID_HANDLE_VALUE) continue;
+    SP_DEVINFO_DATA device = {};
+    device.cbSize = sizeof(device);
+    for (DWORD k = 0; SetupDiEnumDeviceInfo(set, k, &device); ++k) {
+      const std::string name = PortNameOf(set, device);
+      // A device that is being removed, a printer port of the class, or one the first source listed.
+      if (!IsComName(name) || !seen.insert(name).second) continue;
+      ports.push_back(WindowsPort(name, DeviceProperty(set, device, SPDRP_FRIENDLYNAME),
+                                  DeviceProperty(set, device, SPDRP_MFG), DeviceIds(device.DevInst)));
+    }
+    SetupDiDestroyDeviceInfoList(set);
   }
-  SetupDiDestroyDeviceInfoList(set);
   return ports;
 }
 
@@ -113,7 +122,7 @@ std::vector<PortInfo> DosDevicePorts() {
   const wchar_t* end = names.data() + std::min<size_t>(length, names.size() - 1);
   std::set<std::string> seen;
   for (const wchar_t* name = names.data(); name < end && *name; name += wcslen(name) + 1) {
-    if (!IsComName(name)) continue;
+    if (!IsComName(std::wstring(name))) continue;
     PortInfo port;
     port.name = Utf8(name);
     if (seen.insert(port.name).second) ports.push_back(port);
@@ -123,6 +132,11 @@ std::vector<PortInfo> DosDevicePorts() {
 
 std::vector<std::string> SerialPortLines() {
   std::vector<PortInfo> ports = DeviceManagerPorts();
-  if (ports.empty()) ports = DosDevicePorts();
+  std::set<std::string> known;
+  for (const PortInfo& port : ports) known.insert(port.name);
+  // The names the device manager does not know come bare.
+  for (PortInfo& port : DosDevicePorts()) {
+    if (known.insert(port.name).second) ports.push_back(std::move(port));
+  }
   return PortLines(ports);
 }
