@@ -496,8 +496,7 @@ int ZelMain(int argc, char** argv) {
     if (Error err = ReplaceStandardDescriptor(fd, kStdout)) Fatal("Cannot open output %s: %v", *options.out, err);
   }
   CheckStandardStreams(options, "Failed to read input", "Result write failed");
-  if (options.progress == ProgressChoice::Unset) ChooseProgress(std::nullopt);
-  else ChooseProgress(options.progress == ProgressChoice::On);
+  ChooseProgress(options.progress);
 
   HoldConsoleInputMode();
   if (Error err = OpenAndSetupDevice(options.device)) Fatal("Device open failed: %v\n", err);

@@ -121,7 +121,7 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& options)
     }
     if (rule == nullptr) return Unknown(w);
     if (rule->kind == Kind::Flag) {
-      options.progress = w == "--progress" ? ProgressChoice::On : ProgressChoice::Off;
+      options.progress = w == "--progress";
       continue;
     }
     if (i + 1 == args.size()) {

@@ -21,15 +21,12 @@
 
 enum class Command { Help, Version, List, Encrypt, Plot, Play };
 
-// --progress and --no-progress: the last one given, or neither.
-enum class ProgressChoice { Unset, On, Off };
-
 struct Options {
   Command command = Command::Play;
   std::string device;               // play: the first word, unchanged
   std::optional<std::string> in;    // --in FILE
   std::optional<std::string> out;   // --out FILE
-  ProgressChoice progress = ProgressChoice::Unset;
+  std::optional<bool> progress;     // --progress or --no-progress, the last one given; unset: neither
   int format = 1;                   // encrypt --format N: 1 or 2
   PlotOptions plot;
 };

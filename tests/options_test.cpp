@@ -52,18 +52,18 @@ TEST(CommandLine, OptionsOfPlayAndEncrypt) {
   Options o = Parsed({"COM3", "--in", "a.txt", "stray", "--out", "b.csv", "--no-progress"});
   EXPECT_EQ(o.in, "a.txt");
   EXPECT_EQ(o.out, "b.csv");
-  EXPECT_EQ(o.progress, ProgressChoice::Off);
+  EXPECT_EQ(o.progress, std::optional<bool>(false));
 
   // The last of a repeated option wins, and so does the last of the progress pair; a value is the
   // next word whatever it begins with.
   o = Parsed({"COM3", "--in", "a", "--in", "--out", "--no-progress", "--progress"});
   EXPECT_EQ(o.in, "--out");
   EXPECT_FALSE(o.out.has_value());
-  EXPECT_EQ(o.progress, ProgressChoice::On);
+  EXPECT_EQ(o.progress, std::optional<bool>(true));
 
   o = Parsed({"COM3"});
   EXPECT_FALSE(o.in.has_value());
-  EXPECT_EQ(o.progress, ProgressChoice::Unset);
+  EXPECT_EQ(o.progress, std::nullopt);
 
   o = Parsed({"encrypt", "--format", "2", "--out", "x.zel"});
   EXPECT_EQ(o.format, 2);
