@@ -83,17 +83,29 @@ int HexValue(char c) {
   return -1;
 }
 
+// AES-256 in `mode` under key, started at iv: the set-up both formats share. On success h is open and
+// the caller closes it.
+Error OpenCipher(int mode, const CryptKey& key, std::span<const uint8_t> iv, gcry_cipher_hd_t& h) {
+  if (Error err = InitLibrary()) return err;
+  gcry_error_t e = gcry_cipher_open(&h, GCRY_CIPHER_AES256, mode, 0);
+  if (e) return LibraryError(e);
+  e = gcry_cipher_setkey(h, key.data(), key.size());
+  if (!e) e = gcry_cipher_setiv(h, iv.data(), iv.size());
+  if (e) {
+    gcry_cipher_close(h);
+    return LibraryError(e);
+  }
+  return {};
+}
+
 // One GCM pass; `tag` is written when encrypting and compared when decrypting.
 Error GcmCrypt(const CryptKey& key, std::span<const uint8_t, NONCE_SIZE> nonce, std::span<const uint8_t> aad,
                std::span<uint8_t> data, std::span<uint8_t, TAG_SIZE> tag, bool decrypt, bool& intact) {
   intact = false;
-  if (Error err = InitLibrary()) return err;
   gcry_cipher_hd_t h;
-  gcry_error_t e = gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0);
-  if (e) return LibraryError(e);
-  e = gcry_cipher_setkey(h, key.data(), key.size());
-  if (!e) e = gcry_cipher_setiv(h, nonce.data(), nonce.size());
-  if (!e && !aad.empty()) e = gcry_cipher_authenticate(h, aad.data(), aad.size());
+  if (Error err = OpenCipher(GCRY_CIPHER_MODE_GCM, key, nonce, h)) return err;
+  gcry_error_t e = 0;
+  if (!aad.empty()) e = gcry_cipher_authenticate(h, aad.data(), aad.size());
   if (!e && !data.empty()) {
     e = decrypt ? gcry_cipher_decrypt(h, data.data(), data.size(), nullptr, 0)
                 : gcry_cipher_encrypt(h, data.data(), data.size(), nullptr, 0);
@@ -153,13 +165,10 @@ std::string KeyIdent() {
 
 Error CfbCrypt(const CryptKey& key, std::span<const uint8_t, IV_SIZE> iv, std::span<uint8_t> data,
                bool decrypt) {
-  if (Error err = InitLibrary()) return err;
   gcry_cipher_hd_t h;
-  gcry_error_t e = gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_CFB, 0);
-  if (e) return LibraryError(e);
-  e = gcry_cipher_setkey(h, key.data(), key.size());
-  if (!e) e = gcry_cipher_setiv(h, iv.data(), iv.size());
-  if (!e && !data.empty()) {
+  if (Error err = OpenCipher(GCRY_CIPHER_MODE_CFB, key, iv, h)) return err;
+  gcry_error_t e = 0;
+  if (!data.empty()) {
     e = decrypt ? gcry_cipher_decrypt(h, data.data(), data.size(), nullptr, 0)
                 : gcry_cipher_encrypt(h, data.data(), data.size(), nullptr, 0);
   }
