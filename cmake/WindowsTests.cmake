@@ -2,18 +2,25 @@
 # for the device, and the end-to-end runs of zel-io.exe under Wine against the native zel-sim.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# Every case of serial_win_test runs with the pty peer around Wine (scripts/wine-run hands the command
-# line to it), which links the port into the prefix and names it in ZEL_TEST_PORT. The cases are known
-# only once CTest has listed them, so this runs at test time, after the list.
-if(TARGET serial_win_test)
-  set(zel_peer_include ${CMAKE_CURRENT_BINARY_DIR}/serial_win_test_peer.cmake)
-  file(WRITE ${zel_peer_include}
-    "if(serial_win_test_TESTS)\n"
-    "  set_tests_properties(\${serial_win_test_TESTS} PROPERTIES\n"
-    "    ENVIRONMENT \"ZEL_WINE_WRAPPER=${PROJECT_SOURCE_DIR}/tests/win_serial_peer.py\")\n"
+# Runs every case of the unit test program `target` with `wrapper` around Wine (scripts/wine-run hands
+# the command line to it). The cases are known only once CTest has listed them, so the property is set at
+# test time, after the list.
+function(zel_wine_wrapper target wrapper)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_wrapper.cmake)
+  file(WRITE ${include}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
+    "    ENVIRONMENT \"ZEL_WINE_WRAPPER=${wrapper}\")\n"
     "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${zel_peer_include})
-endif()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
+
+# The serial layer's cases run with the pty peer, which links the port into the prefix and names it in
+# ZEL_TEST_PORT.
+zel_wine_wrapper(serial_win_test ${PROJECT_SOURCE_DIR}/tests/win_serial_peer.py)
 
 # The end-to-end runs: zel-io.exe through scripts/wine-run, the device a native zel-sim linked into the
 # prefix as a COM port (tests/e2e/harness.py). Build the native one first: cmake --build build --target zel-sim.
@@ -25,13 +32,5 @@ set_tests_properties(e2e.test_windows PROPERTIES TIMEOUT 300
   ENVIRONMENT "ZEL_IO=$<TARGET_FILE:zel-io>;ZEL_IO_PREFIX=${PROJECT_SOURCE_DIR}/scripts/wine-run;ZEL_SIM=${ZEL_NATIVE_SIM};ZEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 
 # The port-list cases need COM ports that Wine lists, which only a prefix that registered them before its
-# services started has: each case gets one of its own (tests/win_ports_prefix.py).
-if(TARGET ports_win_test)
-  set(zel_ports_include ${CMAKE_CURRENT_BINARY_DIR}/ports_win_test_prefix.cmake)
-  file(WRITE ${zel_ports_include}
-    "if(ports_win_test_TESTS)\n"
-    "  set_tests_properties(\${ports_win_test_TESTS} PROPERTIES\n"
-    "    ENVIRONMENT \"ZEL_WINE_WRAPPER=${PROJECT_SOURCE_DIR}/tests/win_ports_prefix.py\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${zel_ports_include})
-endif()
+# services started has: each case gets one of its own.
+zel_wine_wrapper(ports_win_test ${PROJECT_SOURCE_DIR}/tests/win_ports_prefix.py)
