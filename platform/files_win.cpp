@@ -49,13 +49,25 @@ bool IsDisk(int fd, BY_HANDLE_FILE_INFORMATION& info) {
 
 // The system resolves more names to a port than any comparison of names can tell (COM7.csv, .\COM7,
 // C:\windows\COM7 and "COM7 " are COM7 to it), so what was opened is asked: a character device that
-// has line settings is a serial port.
-bool IsSerialPort(int fd) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_CHAR) return false;
+// has line settings is a serial port. Windows answers GetCommState on the output's write-only handle;
+// Wine answers it only with read access, so there the same name is looked at once more for reading,
+// which a port that Windows holds exclusively would refuse.
+bool HasLineSettings(HANDLE h) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   return GetCommState(h, &dcb) != 0;
+}
+
+bool IsSerialPort(int fd, const std::wstring& name) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_CHAR) return false;
+  if (HasLineSettings(h)) return true;
+  HANDLE reading = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+  if (reading == INVALID_HANDLE_VALUE) return false;
+  const bool serial = GetFileType(reading) == FILE_TYPE_CHAR && HasLineSettings(reading);
+  CloseHandle(reading);
+  return serial;
 }
 
 }  // namespace
@@ -95,7 +107,7 @@ Error OpenOutputFile(const std::string& name, int inputFd, int& fd) {
   // Not truncated yet: it may be the very file the samples come from.
   fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return OpenError(wide);
-  if (IsSerialPort(fd)) {
+  if (IsSerialPort(fd, wide)) {
     _close(fd);
     fd = -1;
     return Error("it is a serial port");

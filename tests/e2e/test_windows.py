@@ -196,17 +196,18 @@ def shown(word):
 
 
 def link_low_com(slave):
-    """Links a free COM2..COM9 of the prefix to the slave, for the names Wine resolves to a port only
-    for a one-digit number (COM7.csv, C:\\windows\\COM7); returns ("COMn", link)."""
+    """Links a free COM5..COM9 of the prefix to the slave, for the names Wine resolves to a port only
+    for a one-digit number (COM7.csv, C:\\windows\\COM7); returns ("COMn", link). Wine sets up COM1..COM4
+    of its own."""
     com_dir = os.environ["ZEL_COM_DIR"]
-    for n in range(2, 10):
+    for n in range(5, 10):
         link = os.path.join(com_dir, f"com{n}")
         try:
             os.symlink(slave, link)
         except FileExistsError:
             continue
         return f"COM{n}", link
-    raise unittest.SkipTest(f"COM2..COM9 are all taken in {com_dir}")
+    raise unittest.SkipTest(f"COM5..COM9 are all taken in {com_dir}")
 
 
 def wine_path(path):
