@@ -199,6 +199,23 @@ class DeviceTimeoutTest(harness.SamplesCase):
         self.assertEqual(log[-1], "Cleaning up...")
         self.assertEqual(table, all_unmeasured(values))
 
+    @time_limit(60)
+    def test_a_device_that_stops_reading_is_not_silent(self):
+        # It takes the first blocks and the start byte, then nothing, but asks for a block once a
+        # millisecond: its marks keep winding the clock back, and only a stop ends the run.
+        values = values_of(60_000)
+        with Sim("--stop-reading", len(OPENING) + AHEAD * BLOCK_BYTES + 1) as sim:
+            with start_zel([sim.device, "--in", self.samples_file(values), "--device-timeout", "0.5"]) as p:
+                wait_until(lambda: sim.device_bytes().count(b"@") >= 20, 10, "20 marks")
+                time.sleep(1.5)  # three times the time-out
+                self.assertIsNone(p.proc.poll(), "the run ended by itself")
+                p.interrupt()
+                result = p.wait(timeout=10)
+            self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        self.assertFalse([m for m in result.log if m.startswith("No byte from the device")], result.log)
+        self.assertIn("Stopping...", result.log)
+
     def test_refused_values_open_nothing(self):
         out = os.path.join(self._dir.name, "table.csv")
         with open(out, "wb") as f:
