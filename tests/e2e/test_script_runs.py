@@ -157,7 +157,10 @@ class DeviceTimeoutTest(harness.SamplesCase):
                     result = run_zel([sim.device, "--in", self.samples_file(values), "--device-timeout", "0.5"],
                                      timeout=20)
                     self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
+                    host = sim.host_bytes()
                 self.assertEqual(result.status, status, result.stderr_text)
+                # Every block went out ahead of the start byte, and the stop sequence after them.
+                self.assertEqual(host, wire(values, len(filled(values)) // 1000))
                 self.assertFalse([m for m in result.log if m.startswith("No byte from the device")], result.log)
                 self.assertEqual(result.log[-1], "Cleaning up...")
                 if table is not None:
