@@ -80,10 +80,14 @@ if(WIN32)
       SOURCES.txt)
   list(TRANSFORM ZEL_ZIP_TEXTS PREPEND "${zel_zip_dir}/")
 
-  # The user guides and the sample set, with CRLF too; the guides go into docs\ of the zip.
+  # The user guides and the sample set, with CRLF too; the guides go into docs\ of the zip, but for those
+  # of the virtual device and of Linux's serial ports, which a Windows user does not have.
   set(ZEL_ZIP_DOCS "")
   foreach(guide ${ZEL_USER_GUIDES})
     get_filename_component(name "${guide}" NAME)
+    if(name STREQUAL "zel-sim.md" OR name STREQUAL "linux-serial.md")
+      continue()
+    endif()
     zel_crlf_copy("${guide}" "${zel_zip_dir}/docs/${name}")
     list(APPEND ZEL_ZIP_DOCS "${zel_zip_dir}/docs/${name}")
   endforeach()
@@ -94,10 +98,15 @@ if(WIN32)
   # for the same source (groff's carries the time it was made, and needs more than groff-base).
   find_program(ZEL_MANDOC mandoc)
   set(ZEL_ZIP_MANUAL "${zel_zip_dir}/zel-io.html")
+  # It is the page of the zip: cmake/WindowsManual.cmake takes out what only the Linux package has and
+  # puts in the zip's own names of the files.
   if(ZEL_MANDOC)
+    set(zel_zip_page "${zel_zip_dir}/zel-io.1")
     add_custom_command(OUTPUT "${ZEL_ZIP_MANUAL}"
-                       COMMAND "${ZEL_MANDOC}" -Thtml "${PROJECT_SOURCE_DIR}/docs/zel-io.1" > "${ZEL_ZIP_MANUAL}"
-                       DEPENDS "${PROJECT_SOURCE_DIR}/docs/zel-io.1")
+                       COMMAND "${CMAKE_COMMAND}" "-DZEL_PAGE_IN=${PROJECT_SOURCE_DIR}/docs/zel-io.1"
+                               "-DZEL_PAGE_OUT=${zel_zip_page}" -P "${PROJECT_SOURCE_DIR}/cmake/WindowsManual.cmake"
+                       COMMAND "${ZEL_MANDOC}" -Thtml "${zel_zip_page}" > "${ZEL_ZIP_MANUAL}"
+                       DEPENDS "${PROJECT_SOURCE_DIR}/docs/zel-io.1" "${PROJECT_SOURCE_DIR}/cmake/WindowsManual.cmake")
     add_custom_target(zel_manual_html ALL DEPENDS "${ZEL_ZIP_MANUAL}")
   else()
     message(WARNING "mandoc is not installed: the Windows zip misses zel-io.html (scripts/ensure-packages check)")
@@ -133,6 +142,31 @@ else()
                        DEPENDS "${PROJECT_SOURCE_DIR}/docs/${page}")
     list(APPEND ZEL_MAN_PAGES "${zel_deb_dir}/${page}.gz")
   endforeach()
+  # The documents of /usr/share/doc/zel-io as dh_compress leaves them: gzip -9n for those over 4 kB (the
+  # sample set included), plain below that; the copyright file stays plain whatever its size.
+  set(ZEL_DEB_DOCS "")
+  set(ZEL_DEB_GZIPPED "")
+  set(ZEL_DEB_EXAMPLES "")
+  foreach(doc "${PROJECT_SOURCE_DIR}/README.md" ${ZEL_USER_GUIDES} "${PROJECT_SOURCE_DIR}/examples/sine.txt")
+    # A document that grows past 4 kB, or shrinks below, configures the tree again.
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${doc}")
+    get_filename_component(name "${doc}" NAME)
+    file(SIZE "${doc}" size)
+    set(installed "${doc}")
+    if(size GREATER 4096)
+      set(installed "${zel_deb_dir}/doc/${name}.gz")
+      add_custom_command(OUTPUT "${installed}"
+                         COMMAND "${CMAKE_COMMAND}" -E make_directory "${zel_deb_dir}/doc"
+                         COMMAND "${ZEL_GZIP}" -9n -c "${doc}" > "${installed}"
+                         DEPENDS "${doc}")
+      list(APPEND ZEL_DEB_GZIPPED "${installed}")
+    endif()
+    if(name STREQUAL "sine.txt")
+      list(APPEND ZEL_DEB_EXAMPLES "${installed}")
+    else()
+      list(APPEND ZEL_DEB_DOCS "${installed}")
+    endif()
+  endforeach()
   # The release notes, made again by cmake/PackagerSettings.cmake as the .deb is made, with its maintainer.
   set(CPACK_ZEL_NO_MAINTAINER "zel-io local build <no-maintainer@invalid>")
   set(CPACK_ZEL_CHANGELOG_MD "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
@@ -147,7 +181,7 @@ else()
                              "-DZEL_CHANGELOG_MAINTAINER=${CPACK_ZEL_NO_MAINTAINER}"
                              -P "${CPACK_ZEL_CHANGELOG_SCRIPT}"
                      DEPENDS "${CPACK_ZEL_CHANGELOG_MD}" "${CPACK_ZEL_CHANGELOG_SCRIPT}" VERBATIM)
-  add_custom_target(zel_deb_texts ALL DEPENDS ${ZEL_MAN_PAGES} "${ZEL_CHANGELOG}")
+  add_custom_target(zel_deb_texts ALL DEPENDS ${ZEL_MAN_PAGES} ${ZEL_DEB_GZIPPED} "${ZEL_CHANGELOG}")
 endif()
 
 include(CPack)

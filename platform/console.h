@@ -47,6 +47,10 @@ void HoldConsoleInputMode();
 // Gives back the mode HoldConsoleInputMode changed, once; later calls do nothing. Safe on any task.
 void RestoreConsoleInputMode();
 
+// The program's name as a user types it at this platform's shell: "zel-io", installed in PATH, or
+// ".\zel-io", in the folder of zel-io.exe, as PowerShell needs it.
+const char* ThisProgramTyped();
+
 // The keys that end typed input at this platform's terminal: "Ctrl+D", or "Ctrl+Z, then Enter".
 const char* EndOfInputKeys();
 

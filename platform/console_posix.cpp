@@ -97,3 +97,5 @@ int TerminalColumns(int fd) {
 }
 
 const char* EndOfInputKeys() { return "Ctrl+D"; }
+
+const char* ThisProgramTyped() { return "zel-io"; }

@@ -147,3 +147,5 @@ int TerminalColumns(int fd) {
 
 // The console ends a read at a line that holds Ctrl+Z alone.
 const char* EndOfInputKeys() { return "Ctrl+Z, then Enter"; }
+
+const char* ThisProgramTyped() { return ".\\zel-io"; }

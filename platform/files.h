@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -42,3 +43,18 @@ bool IsSerialDevice(const std::string& name, const std::string& deviceName);
 // Puts fd in place of the standard descriptor stdFd and closes fd, so writes to stdFd go to the file.
 // An output file that still waits for its truncation waits for it under its new number.
 Error ReplaceStandardDescriptor(int fd, int stdFd);
+
+// Whether the names a and b lead to one existing file (device and inode on POSIX, volume and file index
+// on Windows), links followed; told without opening either for more than a look at what it is.
+bool SameFile(const std::string& a, const std::string& b);
+// Whether the name leads to the file open on fd.
+bool SameFileAsOpen(const std::string& name, int fd);
+// Whether name exists as something that a file cannot be put in place of: a directory, a device, a
+// FIFO or a socket. A symbolic link is a name of its own here, whatever it leads to.
+bool IsSpecialFile(const std::string& name);
+
+// Puts text in the place of the file `name` whole: written to a new file beside it, flushed to the
+// disk, then renamed over it, so a reader sees the earlier file or the new one, never a part. A symbolic
+// link as name is replaced, not followed. On failure the earlier file is as it was and nothing is left
+// beside it.
+Error ReplaceFileWhole(const std::string& name, std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "files.h"
 
@@ -100,4 +102,55 @@ Error ReplaceStandardDescriptor(int fd, int stdFd) {
   untruncated.compare_exchange_strong(expected, stdFd);
   close(fd);
   return {};
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool SameFileAsOpen(const std::string& name, int fd) {
+  struct stat sn, sf;
+  return stat(name.c_str(), &sn) == 0 && fstat(fd, &sf) == 0 && sn.st_dev == sf.st_dev && sn.st_ino == sf.st_ino;
+}
+
+bool IsSpecialFile(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+namespace {
+
+Error WriteWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return LastError();
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ReplaceFileWhole(const std::string& name, std::string_view text) {
+  // Beside the file, so that the rename stays on its file system; a name no other run of this
+  // process uses, and O_EXCL so that nothing already there is written through.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = name + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return LastError();
+  }
+  Error err = WriteWhole(fd, text);
+  if (close(fd) != 0 && !err) err = LastError();
+  if (!err && rename(temp.c_str(), name.c_str()) != 0) err = LastError();
+  if (err) unlink(temp.c_str());
+  return err;
 }

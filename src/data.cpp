@@ -352,48 +352,55 @@ size_t Utf8SequenceLength(std::string_view s) {
 
 }  // namespace
 
-std::string EscapeLineForLog(std::string_view line) {
+namespace {
+
+// How many bytes from i on are shown as one piece, and whether they are shown escaped (\xNN each):
+// a control byte, DEL, a byte of no well-formed UTF-8 sequence, or the C1 controls U+0080..U+009F.
+struct Piece {
+  size_t length;
+  bool escaped;
+};
+
+Piece PieceAt(std::string_view line, size_t i) {
+  const auto b = static_cast<uint8_t>(line[i]);
+  if (b < 0x80) return {1, b < 0x20 || b == 0x7F};
+  const size_t n = Utf8SequenceLength(line.substr(i));
+  if (n == 0) return {1, true};
+  // C2 80..C2 9F; C2 9B alone starts a terminal command.
+  return {n, b == 0xC2 && static_cast<uint8_t>(line[i + 1]) < 0xA0};
+}
+
+// every backslash doubled (lines of a sample file), or only those that would read as the start of an
+// escape (words of the command line, where Windows paths are full of them).
+std::string Escaped(std::string_view line, bool everyBackslash) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(line.size());
-  const auto escape = [&out](char c) {
-    const auto b = static_cast<uint8_t>(c);
-    const char code[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
-    out.append(code, 4);
-  };
-  size_t i = 0;
-  while (i < line.size()) {
-    const auto b = static_cast<uint8_t>(line[i]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F) {
-        escape(line[i]);
-      } else if (b == '\\') {
-        out += "\\\\";
-      } else {
-        out += line[i];
+  for (size_t i = 0; i < line.size();) {
+    const Piece p = PieceAt(line, i);
+    if (p.escaped) {
+      for (size_t k = 0; k < p.length; ++k) {
+        const auto b = static_cast<uint8_t>(line[i + k]);
+        const char code[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+        out.append(code, 4);
       }
-      ++i;
-      continue;
+    } else if (line[i] == '\\') {
+      const bool next = i + 1 < line.size();
+      const bool startsEscape = next && (line[i + 1] == 'x' || line[i + 1] == '\\' || PieceAt(line, i + 1).escaped);
+      out += everyBackslash || startsEscape ? "\\\\" : "\\";
+    } else {
+      out.append(line.substr(i, p.length));
     }
-    const size_t n = Utf8SequenceLength(line.substr(i));
-    if (n == 0) {
-      escape(line[i]);
-      ++i;
-      continue;
-    }
-    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F; C2 9B alone starts a terminal command.
-    const bool c1 = b == 0xC2 && static_cast<uint8_t>(line[i + 1]) < 0xA0;
-    for (size_t k = 0; k < n; ++k) {
-      if (c1) {
-        escape(line[i + k]);
-      } else {
-        out += line[i + k];
-      }
-    }
-    i += n;
+    i += p.length;
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeLineForLog(std::string_view line) { return Escaped(line, true); }
+
+std::string EscapeWordForLog(std::string_view word) { return Escaped(word, false); }
 
 SampleRead ParseSampleText(std::string_view input, size_t lineLimit, bool logSkips) {
   SampleRead out;

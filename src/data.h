@@ -32,6 +32,10 @@ std::vector<uint16_t> ReadInputText(std::string_view input);
 // of a sequence that is not well-formed UTF-8 become \xNN (lowercase), a backslash becomes \\, and
 // everything else, UTF-8 text included, stays as it is.
 std::string EscapeLineForLog(std::string_view line);
+// A word of the command line as the log shows it: escaped as a skipped line is, but a backslash is
+// doubled only where it would read as the start of an escape (before "x", another backslash or an
+// escaped byte), so that a Windows path reads as it was typed.
+std::string EscapeWordForLog(std::string_view word);
 
 // What a reading of a sample text gave, before anything is judged fatal.
 struct SampleRead {

@@ -230,6 +230,12 @@ void EndStatusLine() {
 
 void ReserveExit() { exitOwner.store(std::this_thread::get_id()); }
 
+namespace {
+std::atomic<ExitHook> exitHook{nullptr};
+}  // namespace
+
+void SetExitHook(ExitHook hook) { exitHook.store(hook); }
+
 void ParkForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -237,6 +243,7 @@ void ParkForever() {
 void ExitNow(int status) {
   const std::thread::id owner = exitOwner.load();
   if (owner != std::thread::id{} && owner != std::this_thread::get_id()) ParkForever();
+  if (ExitHook hook = exitHook.exchange(nullptr)) status = hook(status);
   // The one clean-up of every way out: the user's console gets its input mode back.
   RestoreConsoleInputMode();
 

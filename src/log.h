@@ -65,6 +65,10 @@ void EndStatusLine();
 // Makes the calling task the only one whose ExitNow ends the process, so that its status stands
 // whatever the others meet meanwhile.
 void ReserveExit();
+// The last act of the process before it ends: the first ExitNow that ends it (fatal errors included)
+// calls hook once with its status and ends with the status the hook returns. nullptr disarms it.
+using ExitHook = int (*)(int status);
+void SetExitHook(ExitHook hook);
 
 template <typename... Args>
 std::string Format(std::string_view fmt, const Args&... args) {

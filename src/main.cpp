@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "progress.h"
 #include "report.h"
 #include "stop_events.h"
+#include "summary.h"
 #include "utils.h"
 
 std::atomic<int64_t> breakSignal{0};
@@ -98,6 +100,8 @@ int WaitStop() {
       feedChan.EndWaits();
     } else if (n == 1) {
       breakSignal.store(2);
+      // An abandoned run leaves no record: a script finds an earlier one, or none, and the status.
+      DisarmSummary();
       // The run is given up whatever the main task is doing: its normal end, or a fatal error
       // it meets now, must not end the process with another status. From here on the log is ours.
       ReserveExit();
@@ -200,6 +204,7 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
       if (r.interMark != RECV_BLOCK) {
         r.lostBytes = RECV_BLOCK - r.interMark;
         Log("Block %d: %d bytes missing\n", r.readChunk, r.lostBytes);
+        ++r.lossLines;
         r.outputIdx += r.lostBytes;
         r.lostSum += r.lostBytes;
       }
@@ -224,6 +229,7 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
         if (r.interMark != RECV_BLOCK) {
           r.lostBytes = RECV_BLOCK - r.interMark;
           Log("Block %d: %d bytes missing\n", r.readChunk, r.lostBytes);
+          ++r.lossLines;
           r.lostSum += r.lostBytes;
         }
         r.finalRows = rows;
@@ -258,7 +264,17 @@ struct Run {
   std::vector<uint8_t> inBuf;
   // The start byte's time, in steady-clock ticks; 0 until it is sent. Written by the preload's task.
   std::atomic<Clock::rep> startedAt{0};
-  Clock::time_point endedAt;    // the receiver's end, written before the latch
+  // When the start byte's write returned, likewise: the device's silence is counted from here.
+  std::atomic<Clock::rep> startSentAt{0};
+  // --device-timeout; zero: the device may be silent for ever.
+  Clock::duration deviceTimeout{};
+  float deviceTimeoutSeconds = 0;  // as the log tells it
+  // Written by the receiver before the latch.
+  Clock::time_point endedAt;    // the receiver's end
+  bool timedOut = false;        // the device sent nothing for deviceTimeout
+  bool stoppedEarly = false;    // a first stop ended the exchange, or came before its end
+  double seconds = 0;           // from the start byte to the receiver's end
+  int64_t measuredRows = -1;    // the rows with both values, once counted
   // Counted down by the receiver as its last act; part of the run, so the receiver never touches a
   // latch that the main task has already left behind.
   CompletionLatch wg{1};
@@ -290,9 +306,19 @@ void Feeder(Run* run) {
   }
 }
 
+// --device-timeout: the clock runs from the start byte's write and is wound back by every byte the device
+// sends (data, marks, anything); after the end byte the second of silence ends the exchange instead.
+bool DeviceSilentTooLong(const Run& run, Clock::time_point lastByte) {
+  const Clock::rep sent = run.startSentAt.load();
+  if (run.deviceTimeout == Clock::duration::zero() || run.reception.trnEnded || sent == 0) return false;
+  const Clock::time_point from = std::max(Clock::time_point(Clock::duration(sent)), lastByte);
+  return Clock::now() - from >= run.deviceTimeout;
+}
+
 void Receiver(Run* run) {
   Reception& r = run->reception;
   Clock::time_point lastArrival{};
+  Clock::time_point lastByte{};
   SetReadTimeout(kReadSlice);
   for (;;) {
     if (ExchangeEnding()) break;
@@ -305,6 +331,13 @@ void Receiver(Run* run) {
     }
     if (n == 0) {
       if (r.trnEnded && Clock::now() - lastArrival >= kEndSilence) break;
+      if (DeviceSilentTooLong(*run, lastByte)) {
+        // Ends the exchange as a first stop would, without being one.
+        Log("No byte from the device for %v s", run->deviceTimeoutSeconds);
+        run->timedOut = true;
+        feedChan.EndWaits();
+        break;
+      }
       continue;
     }
     HandleResult res = HandleBytes(r, std::span<const uint8_t>(run->inBuf.data(), n));
@@ -315,9 +348,11 @@ void Receiver(Run* run) {
     const Clock::time_point arrived = Clock::now();
     progressCounters.lastArrival.store(arrived.time_since_epoch().count(), std::memory_order_relaxed);
     if (res.bufferFull) break;
+    lastByte = arrived;
     if (r.trnEnded) lastArrival = arrived;
   }
   run->endedAt = Clock::now();
+  run->stoppedEarly = breakSignal.load() != 0;
   r.feedChan->Push(STOP_FEEDER);
   run->wg.CountDown();
 }
@@ -336,6 +371,7 @@ void Preload(Run* run) {
   if (!err) {
     run->startedAt.store(Clock::now().time_since_epoch().count());
     err = Transmit(startByte);
+    if (!err) run->startSentAt.store(Clock::now().time_since_epoch().count());
     run->preloadWrites.fetch_add(1);
   }
   if (err) FailExchange("Write failed: %v", err);
@@ -353,6 +389,12 @@ void WaitForPreload(Run& run) {
     seen = now;
     if (run.preloadEnd.WaitFor(kPreloadStuck)) return;
   }
+}
+
+// The rows whose two values were measured, as the table shows them; counted once, after the exchange.
+int64_t MeasuredOf(Run& run) {
+  if (run.measuredRows < 0) run.measuredRows = MeasuredRows(run.reception.outputData);
+  return run.measuredRows;
 }
 
 // A terminal gets the table after the exchange: rows never run into the progress line, and a person
@@ -378,19 +420,16 @@ void RunExchange(Run& run) {
   if (ProgressChosen()) StartProgress(run.reception.targetLen, {static_cast<int64_t>(RECORD_BYTES), RECV_BLOCK}, begun);
   run.wg.Wait();
   WaitForPreload(run);
+  // From the start byte to the receiver's end; nothing was exchanged when no start byte went out,
+  // and a receiver stopped before the start byte went out took no time.
+  const Clock::rep started = run.startedAt.load();
+  if (started != 0) {
+    const Clock::time_point from{Clock::duration(started)};
+    run.seconds = std::max(0.0, std::chrono::duration<double>(run.endedAt - from).count());
+  }
   if (ProgressChosen()) {
     EndProgress();
-    // From the start byte to the receiver's end; nothing was exchanged when no start byte went out,
-    // and a receiver stopped before the start byte went out took no time.
-    const Clock::rep started = run.startedAt.load();
-    double took = 0.0;
-    if (started != 0) {
-      const Clock::time_point from{Clock::duration(started)};
-      took = std::max(0.0, std::chrono::duration<double>(run.endedAt - from).count());
-    }
-    // The rows whose two values were measured, as the table shows them.
-    Log("%s", ExchangeSummary(took, MeasuredRows(run.reception.outputData),
-                              static_cast<int64_t>(run.sequence.size())));
+    Log("%s", ExchangeSummary(run.seconds, MeasuredOf(run), static_cast<int64_t>(run.sequence.size())));
   }
 }
 
@@ -398,6 +437,7 @@ void RunExchange(Run& run) {
 // written, or on a terminal all of them. False when the table could not be written.
 bool Report(Run& run) {
   const Reception& r = run.reception;
+  runSummary.reported = true;
   if (r.lostSum > 0) Log("%d bytes lost in transmission\n", r.lostSum);
   if (r.outputIdx < r.targetLen) Log("Premature stop at %v of %v", r.outputIdx, r.targetLen);
   Log("Measure count: %v\n", r.outputData.size() / RECORD_BYTES);
@@ -407,6 +447,25 @@ bool Report(Run& run) {
     return false;
   }
   return true;
+}
+
+// What the run tells a script: its record, and whether anything was lost on the line or is missing
+// from the table (a row of -1, or a loss line in the log).
+bool TakeStock(Run& run) {
+  const Reception& r = run.reception;
+  RunSummary& s = runSummary;
+  s.stoppedEarly = run.stoppedEarly;
+  s.timedOut = run.timedOut;
+  s.rows = static_cast<int64_t>(r.outputData.size() / RECORD_BYTES);
+  s.measuredRows = std::clamp<int64_t>(MeasuredOf(run), 0, s.rows);
+  s.unmeasuredRows = s.rows - s.measuredRows;
+  s.bytesLost = std::max<int64_t>(r.lostSum, 0);
+  s.lossLines = r.lossLines;
+  s.marksMissing = r.marksMissing;
+  s.straysTakenBack = r.straysTakenBack;
+  s.seconds = run.seconds;
+  s.samplesPerSecond = run.seconds > 0 ? std::llround(static_cast<double>(s.measuredRows) / run.seconds) : 0;
+  return s.unmeasuredRows > 0 || r.lossLines > 0 || r.lostSum > 0;
 }
 
 }  // namespace
@@ -426,6 +485,22 @@ namespace {
   ExitNow(0);
 }
 
+// The summary goes in a file of its own: never over the samples, the table or the port, whatever
+// name leads to them, and never in place of a directory or a device.
+void CheckSummaryFile(const Options& options) {
+  const std::string& file = *options.summary;
+  const auto names = [&file](const std::optional<std::string>& given, int stdFd) {
+    return given ? *given == file || SameFile(file, *given) : SameFileAsOpen(file, stdFd);
+  };
+  const char* what = nullptr;
+  if (names(options.in, kStdin)) what = "it is the input file";
+  else if (names(options.out, kStdout)) what = "it is the output file";
+  else if (file == options.device || IsSerialDevice(file, options.device) || SameFile(file, options.device))
+    what = "it is the serial port";
+  else if (IsSpecialFile(file)) what = "it is not a regular file";
+  if (what) Fatal("Cannot open summary %s: %s", EscapeWordForLog(file), what);
+}
+
 std::string PortList() {
   const std::vector<std::string> lines = SerialPortLines();
   if (lines.empty()) return "No serial ports found\n";
@@ -439,7 +514,7 @@ int OpenInput(const Options& options) {
   if (!options.in) return kStdin;
   int fd = -1;
   if (Error err = OpenInputFile(*options.in, fd)) {
-    Fatal("Cannot open input %s: %v", EscapeLineForLog(*options.in), err);
+    Fatal("Cannot open input %s: %v", EscapeWordForLog(*options.in), err);
   }
   return fd;
 }
@@ -451,11 +526,11 @@ int OpenOutput(const Options& options, int fin) {
   // Told by name, before anything is opened: opening a serial port for writing may wait for its
   // carrier and would change its control lines.
   if (options.command == Command::Play && IsSerialDevice(*options.out, options.device)) {
-    Fatal("Cannot open output %s: it is the serial port", EscapeLineForLog(*options.out));
+    Fatal("Cannot open output %s: it is the serial port", EscapeWordForLog(*options.out));
   }
   int fd = -1;
   if (Error err = OpenOutputFile(*options.out, fin, fd)) {
-    Fatal("Cannot open output %s: %v", EscapeLineForLog(*options.out), err);
+    Fatal("Cannot open output %s: %v", EscapeWordForLog(*options.out), err);
   }
   return fd;
 }
@@ -514,7 +589,9 @@ int ZelMain(int argc, char** argv) {
   const bool quiet = QuietLine(args);
   if (!quiet) {
     Log("%s\n", versionLine);
-    Log("Ctrl+C once ends the run early and keeps its table; twice abandons it.\n");
+    // Only a run through a device can be stopped early; a plot or an encryption just ends.
+    const bool makesFile = !args.empty() && (args[0] == "plot" || args[0] == "encrypt");
+    if (!makesFile) Log("%s\n", kStopHint);
   }
   if (std::string err = ParseOptions(args, options); !err.empty()) Fatal("%s", err);
 
@@ -533,12 +610,17 @@ int ZelMain(int argc, char** argv) {
       break;
   }
 
+  if (options.summary) {
+    CheckSummaryFile(options);
+    runSummary.version = versionLine.substr(std::string_view("zel-io ").size());
+    ArmSummary(*options.summary);
+  }
   const int fin = OpenInput(options);
   if (options.out) {
     // In the place of standard output, so the report writes the file exactly as a redirection would.
     const int fd = OpenOutput(options, fin);
     if (Error err = ReplaceStandardDescriptor(fd, kStdout)) {
-      Fatal("Cannot open output %s: %v", EscapeLineForLog(*options.out), err);
+      Fatal("Cannot open output %s: %v", EscapeWordForLog(*options.out), err);
     }
   }
   CheckStandardStreams(options, fin, kStdout, "Failed to read input", "Result write failed");
@@ -551,16 +633,26 @@ int ZelMain(int argc, char** argv) {
 
   // Never destroyed: the feeder may still be inside a write of one of its blocks at the end.
   Run& run = *new Run;
+  if (options.deviceTimeout) {
+    run.deviceTimeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.deviceTimeout));
+    run.deviceTimeoutSeconds = static_cast<float>(*options.deviceTimeout);
+  }
   // A forgotten "< samples.txt" would otherwise wait in silence for typed samples.
   if (!options.in && IsTerminal(kStdin)) {
     Log("Reading samples from the terminal; end them with %s", EndOfInputKeys());
   }
   run.sequence = ReadInputFile(fin);
   if (run.sequence.empty()) Fatal("Nothing to play");
+  runSummary.samples = static_cast<int64_t>(run.sequence.size());
 
   RunExchange(run);
   const bool reported = Report(run);
+  const bool lost = (options.summary || options.failOnLoss) && TakeStock(run);
+  if (options.failOnLoss && lost) {
+    Log("Loss in this run: %d of %d rows have no measurement", runSummary.unmeasuredRows, runSummary.rows);
+  }
 
   CleanupDevice();
-  ExitNow(reported && !ExchangeFailed() ? 0 : 1);
+  const bool clean = reported && !ExchangeFailed() && !run.timedOut && !(options.failOnLoss && lost);
+  ExitNow(clean ? 0 : 1);
 }

@@ -75,6 +75,11 @@ struct Reception {
   int64_t interMark = 0;
   int64_t lostBytes = 0;
   int64_t lostSum = 0;
+  // What the loss lines told: every "Block N: ..." line, the marks the marks lines counted as
+  // missing, and the stray marks taken back.
+  int64_t lossLines = 0;
+  int64_t marksMissing = 0;
+  int64_t straysTakenBack = 0;
   // Rows whose records never change again: those below the last mark handled, or all of them once
   // the buffer is full. The receiver publishes it to the table's writer after every read.
   int64_t finalRows = 0;

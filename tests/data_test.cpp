@@ -196,6 +196,29 @@ TEST_P(BothReaders, SkipLinesShowTheirBytesSafely) {
   }
 }
 
+// A word of the command line keeps a backslash single where it cannot be read as the start of an
+// escape, so a Windows path reads as typed, and the shown text still tells every byte apart.
+TEST(EscapeWordForLog, DoublesOnlyABackslashThatStartsAnEscape) {
+  const struct {
+    std::string word;
+    std::string shown;
+  } cases[] = {
+      {"C:\\Users\\lab\\caf\xc3\xa9.txt", "C:\\Users\\lab\\caf\xc3\xa9.txt"},
+      {"\\\\.\\COM12", R"(\\\.\COM12)"},  // the first of the two is doubled, the others stay
+      {"a\\x41", R"(a\\x41)"},
+      {"a\\\\b", R"(a\\\b)"},
+      {"a\\\tb", R"(a\\\x09b)"},
+      {"a\\\xc2\x9b", R"(a\\\xc2\x9b)"},  // before a C1 control, which is shown escaped
+      {"a\\\xff", R"(a\\\xff)"},              // before a byte of no UTF-8 sequence
+      {"a\\X b\\", R"(a\X b\)"},              // a capital X and the end start no escape
+      {"\x1b[2J", R"(\x1b[2J)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(EscapeWordForLog(c.word), c.shown);
+  }
+}
+
 TEST(Clamp12, LimitsToTwelveBits) {
   EXPECT_EQ(Clamp12(INT64_MIN), 0);
   EXPECT_EQ(Clamp12(-1), 0);

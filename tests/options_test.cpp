@@ -127,6 +127,10 @@ TEST(CommandLine, ErrorTexts) {
       {{"plot", "--to", "1s"}, "Option --to needs a number of seconds"},
       {{"plot", "--from", "2", "--to", "2"}, "--from must be below --to"},
       {{"plot", "--from", "3", "--to", "1"}, "--from must be below --to"},
+      {{"COM3", "--device-timeout"}, "Option --device-timeout needs a number"},
+      {{"encrypt", "--fail-on-loss"}, "Unknown option --fail-on-loss; see zel-io --help"},
+      {{"plot", "--summary", "s.json"}, "Unknown option --summary; see zel-io --help"},
+      {{"COM3", "--summary"}, "Option --summary needs a file name"},
   };
   for (const Case& c : cases) {
     Options o;
@@ -146,14 +150,44 @@ TEST(CommandLine, OnlyHelpVersionAndListAnswerWithoutTheBanner) {
   EXPECT_FALSE(QuietLine({"plot", "--list"}));
 }
 
+TEST(CommandLine, OptionsForScripts) {
+  Options o = Parsed({"COM3", "--device-timeout", "1.5", "--fail-on-loss", "--summary", "run.json"});
+  EXPECT_EQ(o.deviceTimeout, std::optional<double>(1.5));
+  EXPECT_TRUE(o.failOnLoss);
+  EXPECT_EQ(o.summary, "run.json");
+  // --fail-on-loss is no progress option: the progress stays unchosen.
+  EXPECT_EQ(o.progress, std::nullopt);
+  o = Parsed({"COM3"});
+  EXPECT_FALSE(o.deviceTimeout.has_value());
+  EXPECT_FALSE(o.failOnLoss);
+  EXPECT_FALSE(o.summary.has_value());
+
+  for (const char* good : {"0.5", "86400", "2", "1e1"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(Parsed({"COM3", "--device-timeout", good}).deviceTimeout.has_value());
+  }
+  // Whatever is not a number of seconds in the range: hexadecimal, infinities, units, the bounds' neighbours.
+  for (const char* bad : {"0.49", "86400.01", "0", "-1", "0x10", "inf", "nan", "1s", "", " 2", "1e9"}) {
+    SCOPED_TRACE(bad);
+    Options p;
+    EXPECT_EQ(ParseOptions({"COM3", "--device-timeout", bad}, p),
+              "Option --device-timeout needs a number of seconds from 0.5 to 86400");
+  }
+}
+
 TEST(CommandLine, UsageCoversWhatAUserLooksFor) {
   const std::string usage = UsageText();
   for (const char* part : {"--in FILE", "--out FILE", "--progress", "--no-progress", "--format N", "--width PX",
                            "--height PX", "--from S", "--to S", "--list", "--version", "ZEL_IO_KEY", "1/48000",
-                           "\"encrypt\", \"plot\"", "/dev/ttyUSB0", "COM3", "More in the manual: "}) {
+                           "\"encrypt\", \"plot\"", "/dev/ttyUSB0", "COM3", "More in the manual: ",
+                           "--device-timeout S", "--fail-on-loss", "--summary FILE"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(usage.back(), '\n');
+  // It fits a terminal of 80 columns, which would wrap a longer line.
+  for (size_t at = 0, end; (end = usage.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_LT(end - at, 80u) << usage.substr(at, end - at);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ from harness import (OPENING, START, STOP, Sim, ZelResult, encode_samples, expec
                      sample_text, zel_command)
 
 BANNER = re.compile(r"zel-io v1\.1\.0-(dev|\d{8}\.\d{6})")
+STOP_HINT = "Ctrl+C: stop early, keep the table. Twice: abandon it."
 KEY_HEX = bytes(range(32)).hex()
 VALUES = [(7 + 37 * i) % 4096 for i in range(2500)]
 TEXT = sample_text(VALUES)
@@ -92,7 +93,9 @@ class OptionsTest(unittest.TestCase):
         self.assertEqual(result.status, 1, result.stderr_text)
         self.assertEqual(result.stdout, b"")
         self.assertIsNotNone(BANNER.fullmatch(result.log[0]), result.stderr_text)
-        self.assertEqual(result.log[2:], [message])
+        # plot and encrypt log the version line alone (test_only_a_run_tells_how_to_stop_it).
+        banner = 2 if len(result.log) > 1 and result.log[1] == STOP_HINT else 1
+        self.assertEqual(result.log[banner:], [message])
         self.assertEqual(len(result.log), len(result.stderr_lines), result.stderr_text)
 
     # ---- Help, version, the port list -------------------------------------------------------------
@@ -112,6 +115,20 @@ class OptionsTest(unittest.TestCase):
                     self.assertEqual((result.status, result.stdout, result.stderr), (0, usage.stdout, b""))
             self.assert_never_opened(sim)
         self.assertEqual(read(out), b"older table")
+
+    def test_only_a_run_tells_how_to_stop_it(self):
+        # The banner with its time stamp fits 80 columns; a plot or an encryption cannot be stopped early.
+        for args, lines in ((["no-such-port"], 2), ([], 2), (["plot", "--width", "1"], 1),
+                            (["encrypt", "--format", "9"], 1)):
+            with self.subTest(args=args):
+                result = run_zel(args, env=key_env(), timeout=10)
+                self.assertEqual(result.status, 1, result.stderr_text)
+                self.assertIsNotNone(BANNER.fullmatch(result.log[0]), result.stderr_text)
+                self.assertEqual(len(result.log), lines + 1, result.log)
+                if lines == 2:
+                    self.assertEqual(result.log[1], STOP_HINT)
+                    self.assertLessEqual(len(result.stderr_lines[1]), 80)
+                self.assertNotIn(STOP_HINT, result.log[lines:])
 
     def test_version_is_the_banner_line(self):
         banner = run_zel(["no-such-port"], timeout=10).log[0]
@@ -302,7 +319,9 @@ class OptionsTest(unittest.TestCase):
     def test_words_of_the_command_line_reach_the_log_escaped(self):
         red = self.path("\x1b[31mred")
         shown = self.path(r"\x1b[31mred")
-        slash, slash_shown = self.path("back\\slash"), self.path("back\\\\slash")
+        # A backslash is doubled only where it would read as the start of an escape.
+        slash, slash_shown = self.path("back\\slash"), self.path("back\\slash")
+        hex_like, hex_like_shown = self.path("a\\x41"), self.path("a\\\\x41")
         with QuietSim() as sim:
             dev = sim.device
             cases = [
@@ -310,6 +329,7 @@ class OptionsTest(unittest.TestCase):
                 ([dev, "--out", os.path.join(red, "x.csv")],
                  f"Cannot open output {shown}/x.csv: No such file or directory"),
                 (["encrypt", "--in", slash], f"Cannot open input {slash_shown}: No such file or directory"),
+                (["encrypt", "--in", hex_like], f"Cannot open input {hex_like_shown}: No such file or directory"),
                 ([dev, "--bogus\x1b]0;x\x07"], r"Unknown option --bogus\x1b]0;x\x07; see zel-io --help"),
                 (["--\u009b31m"], r"Unknown option --\xc2\x9b31m; see zel-io --help"),
                 (["encrypt", "--format", "1\r2"], r"Unknown file format 1\x0d2; use 1 or 2"),
@@ -327,8 +347,8 @@ class OptionsTest(unittest.TestCase):
         out = self.path("out.zel")
         result = run_zel(["encrypt", "--in", missing, "--out", out], env=key_env(None), timeout=10)
         self.assertEqual(result.status, 1)
-        self.assertEqual(len(result.log), 3, result.stderr_text)
-        self.assertIn("ZEL_IO_KEY is not set", result.log[2])
+        self.assertEqual(len(result.log), 2, result.stderr_text)
+        self.assertIn("ZEL_IO_KEY is not set", result.log[1])
         self.assertFalse(os.path.exists(out))
         result = run_zel(["encrypt", "--in", missing, "--out", out], env=key_env(), timeout=10)
         self.assert_banner_then(result, f"Cannot open input {missing}: No such file or directory")

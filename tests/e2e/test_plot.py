@@ -71,7 +71,7 @@ class PlotThroughPipes(unittest.TestCase):
         spikes = [(250_123, 4000), (333_333, 10), (700_001, 4095), (800_000, 0)]
         result = run_zel(["plot"], stdin=big_table(rows, gaps, spikes), timeout=120)
         self.assertEqual(result.status, 0, result.stderr_text)
-        self.assertEqual(len(result.stderr_lines), 2, "a success logs only the banner")
+        self.assertEqual(len(result.stderr_lines), 1, "a success logs only the version line")
         self.assertLess(len(result.stdout), MB)
 
         root, (left, top, width, height), traces, bands, title = parse_svg(result.stdout)
@@ -131,7 +131,7 @@ class PlotThroughPipes(unittest.TestCase):
                 self.assertEqual(result.status, 1)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.log[-1], message)
-                self.assertEqual(len(result.log), 3)
+                self.assertEqual(len(result.log), 2)
 
     def test_accepted_line_ends_give_the_same_picture(self):
         rows = [b"0,100,200,300", b"0.5,4095,-1,0", b"1,0,4095,-1", b"2,2048,2048,2048"]

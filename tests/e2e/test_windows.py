@@ -6,6 +6,7 @@ Ctrl+Break, closing the console window) is tested in the unit tests of the layer
 """
 
 import fcntl
+import json
 import os
 import signal
 import tempfile
@@ -184,8 +185,29 @@ def queued(fd):
 
 
 def shown(word):
-    """A word of the command line as a log line shows it: a backslash doubled, as in the skip lines."""
-    return word.replace("\\", "\\\\")
+    """A word of the command line as a log line shows it: a backslash doubled only before "x", another
+    backslash or a byte shown escaped (the names here are plain ASCII: a control byte)."""
+    out = []
+    for i, c in enumerate(word):
+        after = word[i + 1] if i + 1 < len(word) else ""
+        starts_escape = after != "" and (after in "x\\" or ord(after) < 0x20 or after == "\x7f")
+        out.append("\\\\" if c == "\\" and starts_escape else c)
+    return "".join(out)
+
+
+def link_low_com(slave):
+    """Links a free COM5..COM9 of the prefix to the slave, for the names Wine resolves to a port only
+    for a one-digit number (COM7.csv, C:\\windows\\COM7); returns ("COMn", link). Wine sets up COM1..COM4
+    of its own."""
+    com_dir = os.environ["ZEL_COM_DIR"]
+    for n in range(5, 10):
+        link = os.path.join(com_dir, f"com{n}")
+        try:
+            os.symlink(slave, link)
+        except FileExistsError:
+            continue
+        return f"COM{n}", link
+    raise unittest.SkipTest(f"COM5..COM9 are all taken in {com_dir}")
 
 
 def wine_path(path):
@@ -303,6 +325,44 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual(result.status, 1, result.stderr_text)
                     self.assertEqual(result.log[2:], [f"Cannot open output {shown(out)}: it is the serial port"])
             self.assertEqual(sim.host_bytes(), b"", "the port was opened")
+
+    def test_no_spelling_of_a_port_is_taken_for_the_output(self):
+        # Names that no comparison of names can tell: Wine resolves each to the port itself, so what was
+        # opened is looked at.
+        with Sim() as sim:
+            port, link = link_low_com(sim.path)
+            try:
+                for out in (f"{port}.csv", f".\\{port}", f"C:\\windows\\{port}", f"{port} ", f"//./{port}"):
+                    with self.subTest(out=out):
+                        result = run_zel([port, "--out", out], stdin=b"Value\n1\n")
+                        self.assertEqual(result.status, 1, result.stderr_text)
+                        self.assertEqual(result.log[2:], [f"Cannot open output {shown(out)}: it is a serial port"])
+            finally:
+                os.unlink(link)
+            self.assertEqual(sim.host_bytes(), b"", "the port got bytes")
+
+    def test_the_summary_replaces_an_earlier_one(self):
+        summary = os.path.join(self.tmp, "run.json")
+        with open(summary, "w") as f:
+            f.write("earlier\n")
+        with Sim("--blocks", 1) as sim:
+            result = run_zel([sim.device, "--summary", wine_path(summary), "--fail-on-loss"], stdin=b"Value\n7\n")
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+        self.assertEqual(result.status, 0, result.stderr_text)
+        with open(summary, "rb") as f:
+            record = json.loads(f.read())
+        self.assertEqual((record["status"], record["samples"], record["measured_rows"]), (0, 1, 1000))
+        self.assertEqual(os.listdir(self.tmp), ["run.json"], "a temporary file was left behind")
+
+    def test_a_path_in_a_log_line_reads_as_typed(self):
+        cases = [("C:\\Users\\lab\\caf\u00e9.txt", "C:\\Users\\lab\\caf\u00e9.txt"),
+                 ("C:\\a\\x41.txt", "C:\\a\\\\x41.txt"),
+                 ("C:\\a\\\\b.txt", "C:\\a\\\\\\b.txt")]
+        for name, want in cases:
+            with self.subTest(name=name):
+                result = run_zel(["COM3", "--in", name])
+                self.assertEqual((result.status, result.log[2:]),
+                                 (1, [f"Cannot open input {want}: No such file or directory"]))
 
     def test_a_name_in_the_device_namespace_is_not_prefixed_again(self):
         with Sim("--blocks", 1) as sim:

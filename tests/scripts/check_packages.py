@@ -30,8 +30,16 @@ NO_MAINTAINER = "zel-io local build <no-maintainer@invalid>"
 
 # The user guides, the only docs either package carries: the maintainers' notes of docs/dev/ stay out.
 USER_GUIDES = {"adapters.md", "linux-serial.md", "windows-setup.md", "zel-sim.md", "formats.md", "plot.md"}
+# The zip carries what serves Windows: not the guides of the virtual device and of Linux's ports.
+ZIP_GUIDES = USER_GUIDES - {"zel-sim.md", "linux-serial.md"}
 ZIP_TEXTS = {"README.txt", "LICENSE.txt", "LGPL-2.1.txt", "libgcrypt-copyright.txt",
-             "libgpg-error-copyright.txt", "SOURCES.txt", "sine.txt"} | {f"docs/{g}" for g in USER_GUIDES}
+             "libgpg-error-copyright.txt", "SOURCES.txt", "sine.txt"} | {f"docs/{g}" for g in ZIP_GUIDES}
+# The .deb's documents with their sources, as dh_compress leaves them: gzipped above 4 kB.
+DEB_DOCS = {f"docs/{g}": g for g in USER_GUIDES} | {"README.md": "README.md", "examples/sine.txt": "examples/sine.txt"}
+
+
+def InstalledName(source, name):
+    return name + ".gz" if (SOURCE / source).stat().st_size > 4096 else name
 # System DLLs only. USER32 comes with libgcrypt's entropy gatherer, SETUPAPI with the port list.
 ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "bcrypt.dll", "ws2_32.dll", "user32.dll",
                 "setupapi.dll"}
@@ -113,12 +121,18 @@ class Deb(unittest.TestCase):
         self.assertEqual({f for f in files if not f.startswith("usr/share/doc/")},
                          {"usr/bin/zel-io", "usr/bin/zel-sim",
                           "usr/share/man/man1/zel-io.1.gz", "usr/share/man/man1/zel-sim.1.gz"})
+        docs = {source: InstalledName(source, name) for source, name in DEB_DOCS.items()}
         self.assertEqual({f for f in files if f.startswith("usr/share/doc/")},
-                         {f"usr/share/doc/zel-io/{doc}" for doc in
-                          USER_GUIDES | {"README.md", "copyright", "changelog.gz", "examples/sine.txt"}})
+                         {f"usr/share/doc/zel-io/{doc}" for doc in {*docs.values(), "copyright", "changelog.gz"}})
+        self.assertIn("examples/sine.txt.gz", docs.values(), "the sample set is over 4 kB")
         self.assertIn("MIT License", (self.doc / "copyright").read_text())
-        self.assertEqual((self.doc / "examples/sine.txt").read_bytes(),
-                         (SOURCE / "examples/sine.txt").read_bytes())
+        for source, installed in docs.items():
+            with self.subTest(doc=installed):
+                path = self.doc / installed
+                text = Gunzipped(path, self) if installed.endswith(".gz") else path.read_text()
+                self.assertEqual(text, (SOURCE / source).read_text())
+                # No package ships the maintainers' benchmark host.
+                self.assertNotIn("bare-host", text)
 
     def test_changelog_is_a_debian_changelog_of_this_version(self):
         with tempfile.NamedTemporaryFile("w", suffix=".changelog") as text:
@@ -230,8 +244,12 @@ class WindowsZip(unittest.TestCase):
         html = (self.root / self.top / "zel-io.html").read_text()
         self.assertRegex(html, r"(?s)^<!DOCTYPE html>.*<title>ZEL-IO\(1\)</title>.*</html>\s*$")
         text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", "", html))
-        for needed in ("--in", "--out", "--list", "ZEL_IO_KEY", "Block N: M bytes missing"):
+        for needed in ("--in", "--out", "--list", "ZEL_IO_KEY", "Block N: M bytes missing", r"docs\adapters.md",
+                       "sine.txt beside zel-io.exe"):
             self.assertIn(needed, text)
+        # The files as the zip has them: no Linux package's paths, no virtual device it does not carry.
+        for absent in ("/usr/share/doc", "zel-sim"):
+            self.assertNotIn(absent, text)
 
     def test_exe_imports_system_dlls_only(self):
         dump = Run("x86_64-w64-mingw32-objdump", "-p", str(self.exe))

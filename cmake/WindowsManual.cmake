@@ -1,0 +1,26 @@
+# The manual page as the Windows zip has it (cmake -P, ZEL_PAGE_IN and ZEL_PAGE_OUT): the page's blocks
+cmake_minimum_required(VERSION 3.25)
+# between the comment lines `.\" {linux` and `.\" }` are taken out (the virtual device, the paths of
+# /usr/share/doc), and its comment lines that begin `.\"| ` are put in without that mark (the files as
+# the zip names them).
+file(READ "${ZEL_PAGE_IN}" text)
+set(begin_mark ".\\\" {linux\n")
+set(end_mark ".\\\" }\n")
+string(LENGTH "${end_mark}" end_length)
+while(TRUE)
+  string(FIND "${text}" "${begin_mark}" begin)
+  if(begin EQUAL -1)
+    break()
+  endif()
+  string(SUBSTRING "${text}" ${begin} -1 rest)
+  string(FIND "${rest}" "${end_mark}" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "${ZEL_PAGE_IN}: a Linux block without its end")
+  endif()
+  math(EXPR after "${begin} + ${end} + ${end_length}")
+  string(SUBSTRING "${text}" 0 ${begin} head)
+  string(SUBSTRING "${text}" ${after} -1 tail)
+  set(text "${head}${tail}")
+endwhile()
+string(REPLACE "\n.\\\"| " "\n" text "${text}")
+file(WRITE "${ZEL_PAGE_OUT}" "${text}")
