@@ -1,6 +1,6 @@
 // What every serial port must do (serial.h), written once and run on each platform with that platform's
 // device at the other end of the line. A platform's test file instantiates it with its peer:
-//   INSTANTIATE_TYPED_TEST_SUITE_P(Pty, SerialContract, PtyPeer);
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Contract, SerialContract, PtyPeer);
 // A peer is a type with:
 //   Name()             the port to open
 //   SetUp()            made ready before the port opens; Attach(port) once it is open
@@ -218,6 +218,9 @@ TYPED_TEST_P(SerialContract, DiscardInputCutsAWaitingReadShort) {
   TimedRead r = this->CutShort(reading, [this] { return this->port->DiscardInput(); });
   EXPECT_TRUE(IsClosedKind(r.err)) << r.err.Text();
   EXPECT_EQ(r.got.size(), 0u);
+  // Only the read in progress is cut short: the next one gets what comes later.
+  this->peer.Send("fresh");
+  EXPECT_EQ(ReadUpTo(*this->port, 5, 3000ms), "fresh");
 }
 
 TYPED_TEST_P(SerialContract, CloseCutsAWaitingReadShort) {
@@ -258,9 +261,8 @@ TYPED_TEST_P(SerialContract, DiscardOutputCutsABlockedWriteShortAndTheNextWriteG
   auto writing = this->BlockedWrite(big);
   EXPECT_TRUE(IsClosedKind(this->CutShort(writing, [this] { return this->port->DiscardOutput(); })));
   auto stop = std::async(std::launch::async, [this] { return this->port->Write(Bytes(")!")); });
-  std::string line = this->peer.Received();
+  const std::string line = this->peer.Received();
   EXPECT_FALSE(Await(stop, 2000ms, *this->port));
-  line += this->peer.Received();
   ASSERT_GE(line.size(), 2u);
   EXPECT_EQ(line.substr(line.size() - 2), ")!");
   EXPECT_LT(line.size(), big.size()) << "the cut-off block went out whole";

@@ -32,7 +32,7 @@
 Error SerialOpenError(int errnum);  // platform/serial_posix.cpp
 
 namespace serial_contract {
-INSTANTIATE_TYPED_TEST_SUITE_P(Pty, SerialContract, PtyPeer);
+INSTANTIATE_TYPED_TEST_SUITE_P(Contract, SerialContract, PtyPeer);
 }  // namespace serial_contract
 
 namespace {
