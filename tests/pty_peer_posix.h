@@ -121,8 +121,7 @@ struct PtyPeer {
   void StopReading() {}
 
   // Everything that arrives until `quiet` passes with nothing, or `want` bytes are in.
-  std::string Received(std::chrono::milliseconds quiet = std::chrono::milliseconds(200),
-                       size_t want = SIZE_MAX) const {
+  std::string Received(std::chrono::milliseconds quiet = std::chrono::milliseconds(200), size_t want = SIZE_MAX) const {
     std::string out;
     char buf[65536];
     while (out.size() < want) {

@@ -274,8 +274,8 @@ TYPED_TEST_P(SerialContract, FinishOutputCutsABlockedWriteShortAndEndsTheLine) {
   const std::string big(4 << 20, 'A');
   auto blocked = this->BlockedWrite(big);
   const std::string queued(2000, 'B');
-  auto waiting = this->Started([this, &queued] { return this->port->Write(Bytes(queued)); },
-                               TestFixture::Wait::kForTheLock);
+  auto waiting =
+      this->Started([this, &queued] { return this->port->Write(Bytes(queued)); }, TestFixture::Wait::kForTheLock);
   auto finishing = std::async(std::launch::async, [this] { return this->port->FinishOutput(Bytes(")!")); });
   Error finished = Await(finishing, 3000ms, *this->port);
   EXPECT_FALSE(finished) << finished.Text();
@@ -384,8 +384,7 @@ REGISTER_TYPED_TEST_SUITE_P(SerialContract, ZeroTimeOutReturnsAtOnceWithNothing,
                             CloseCutsAWaitingReadShort, DiscardsThrowAwayWhatIsQueuedAndSpareLaterReads,
                             DiscardOutputCutsABlockedWriteShortAndTheNextWriteGoesOut,
                             FinishOutputCutsABlockedWriteShortAndEndsTheLine, CloseCutsABlockedWriteShort,
-                            SecondCloseIsHarmlessLaterCallsFailAndThePortIsFree,
-                            ADeviceThatHangsUpIsAnErrorNotSilence, AReadAndAWriteAreInProgressAtTheSameTime,
-                            WholeWritesNeverInterleave);
+                            SecondCloseIsHarmlessLaterCallsFailAndThePortIsFree, ADeviceThatHangsUpIsAnErrorNotSilence,
+                            AReadAndAWriteAreInProgressAtTheSameTime, WholeWritesNeverInterleave);
 
 }  // namespace serial_contract

@@ -215,35 +215,77 @@ TEST(SerialOpen, SystemErrorsMapToTheirKinds) {
 
 // ---- Signals ----
 
+// A handler without SA_RESTART, so that every signal interrupts the call it lands in, and a task that
+// sends it to `target` every 20 ms until `done` or 2 s have passed.
+class SignalRain {
+ public:
+  explicit SignalRain(std::thread& target, const std::atomic<bool>& done) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    EXPECT_EQ(sigaction(SIGUSR1, &sa, &old_), 0);
+    rain_ = std::thread([&target, &done] {
+      for (auto end = Clock::now() + 2s; !done && Clock::now() < end;) {
+        pthread_kill(target.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~SignalRain() {
+    rain_.join();
+    sigaction(SIGUSR1, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+  std::thread rain_;
+};
+
 // Signals that interrupt the wait neither end it early nor stretch it.
 TEST_F(SerialPortTest, InterruptedWaitKeepsItsTimeout) {
-  struct sigaction sa {};
-  sa.sa_handler = [](int) {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: every signal interrupts poll
-  struct sigaction old {};
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-
   ASSERT_FALSE(port->SetReadTimeout(300ms));
-  std::atomic<bool> started{false}, done{false};
+  std::atomic<pid_t> reader{0};
+  std::atomic<bool> done{false};
   TimedRead r;
   std::thread t([&] {
-    started = true;
+    reader = ThisTask();
     r = ReadOnce(*port);
     done = true;
   });
-  while (!started) std::this_thread::sleep_for(1ms);
-  auto end = Clock::now() + 2s;
-  while (!done && Clock::now() < end) {
-    pthread_kill(t.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(AwaitAsleepIn(reader, kPolling));
+  {
+    SignalRain rain(t, done);
+    t.join();
   }
-  t.join();
-  sigaction(SIGUSR1, &old, nullptr);
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.got.size(), 0u);
   EXPECT_GE(r.took, 300ms);
   EXPECT_LT(r.took, 2s);
+}
+
+// A write that waits for room under signals neither ends early nor loses or repeats a byte.
+TEST_F(SerialPortTest, InterruptedWriteGoesOnWhole) {
+  const std::string data = serial_contract::Pattern(1 << 20);
+  std::atomic<pid_t> writer{0};
+  std::atomic<bool> done{false};
+  Error err;
+  std::thread t([&] {
+    writer = ThisTask();
+    err = port->Write(Bytes(data));
+    done = true;
+  });
+  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not wait for room";
+  std::string line;
+  {
+    SignalRain rain(t, done);
+    std::this_thread::sleep_for(200ms);  // signals land in the wait for room
+    EXPECT_FALSE(done) << "the write ended while the device took nothing";
+    line = pty.Received(500ms, data.size());
+    t.join();
+  }
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(line == data) << line.size() << " of " << data.size() << " bytes";
 }
 
 // ---- Raw bytes ----
