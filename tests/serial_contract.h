@@ -343,6 +343,8 @@ TYPED_TEST_P(SerialContract, ADeviceThatHangsUpIsAnErrorNotSilence) {
     EXPECT_EQ(again.err.Text(), r.err.Text()) << t.count();
     EXPECT_LT(again.took, 2s) << t.count();
   }
+  Error written = this->port->Write(Bytes("x"));
+  EXPECT_TRUE(written && !IsClosedKind(written)) << "a write to a gone device: " << written.Text();
   EXPECT_FALSE(this->port->Close());
 }
 
