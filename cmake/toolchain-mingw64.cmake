@@ -19,4 +19,4 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
 
 # Debian has no GoogleTest for MinGW: build it from its sources once the project has begun.
-set(CMAKE_PROJECT_zel-io_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/GTestMingw.cmake)
+set(CMAKE_PROJECT_zel-io_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/GTestFromSources.cmake)

@@ -10,6 +10,8 @@
 // - Write returns once every byte is out, or with an error; it has no time-out. Whole writes are
 //   serialised, so two writers never interleave their bytes on the wire.
 // - One read and one write may be in progress at the same time, on different tasks.
+// - A signal never ends a call early: a read or write interrupted by one goes on, under the time-out
+//   it began with, and a write still puts every byte on the line once.
 // - DiscardInput throws away unread input and cuts a read in progress short with the closed kind;
 //   DiscardOutput throws away unsent output and cuts a write in progress short. Only a transfer in
 //   progress is cut short: a read started after the discard is unaffected.

@@ -441,7 +441,7 @@ std::vector<uint16_t> ReadInputText(std::string_view input) {
 std::vector<uint16_t> ReadInputFile(int fin) {
   // The one read buffer of the whole input, however long: a line must fit into it with its line feed.
   const size_t size = BUF_SIZE_K * 1024;
-  const std::unique_ptr<char[]> extraBuf = std::make_unique_for_overwrite<char[]>(size);
+  const std::unique_ptr<char[]> extraBuf(new char[size]);
   const ReadChunk read = [fin](std::span<char> buf, size_t& n) { return ReadSome(fin, buf, n); };
   SampleRead r = ReadSampleStream(read, std::span<char>(extraBuf.get(), size), true);
   if (r.format != 0) {

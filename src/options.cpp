@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "data.h"
+#include "parse_double.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool WholeNumber(const std::string& text, long long& v) {
 // A finite decimal number, all of the text.
 bool Seconds(const std::string& text, double& v) {
   const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v, std::chars_format::general);
+  auto [p, ec] = ParseDouble(text.data(), end, v);
   return ec == std::errc() && p == end && !text.empty() && std::isfinite(v);
 }
 

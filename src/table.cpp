@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "log.h"
+#include "parse_double.h"
 
 float RowTime(size_t i) {
   // The float nearest 1/48000, the time between two samples at 48 kHz.
@@ -61,7 +62,7 @@ RowCheck ParseTableRow(std::string_view line, TableRow& row) {
   const char* begin = line.data();
   const char* timeEnd = begin + comma[0];
   double t = 0;
-  const auto [end, ec] = std::from_chars(begin, timeEnd, t, std::chars_format::general);
+  const auto [end, ec] = ParseDouble(begin, timeEnd, t);
   if (comma[0] == 0 || ec != std::errc() || end != timeEnd || !std::isfinite(t)) return {RowFault::kNotNumber, 1};
   const std::string_view text[3] = {line.substr(comma[0] + 1, comma[1] - comma[0] - 1),
                                     line.substr(comma[1] + 1, comma[2] - comma[1] - 1), line.substr(comma[2] + 1)};

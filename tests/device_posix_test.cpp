@@ -16,45 +16,20 @@
 
 #include "log.h"
 #include "main.h"
+#include "pty_peer_posix.h"
 #include "task_state_posix.h"
 
 namespace {
 
 // The device's end of a pseudo-terminal, raw before the program opens the other end.
-struct Peer {
-  int master = -1;
-  std::string path;
-  Peer() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master);
-    unlockpt(master);
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-    path = ptsname(master);
-  }
-  ~Peer() { close(master); }
-  // Everything that arrives until `quiet` passes with nothing.
-  std::string ReadUntilQuiet(std::chrono::milliseconds quiet) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN)) return out;
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-};
+using Peer = PtyPeer;
 
 TEST(DeviceSetup, DrainsThenSendsTheOpeningSequence) {
   Peer peer;
   ASSERT_FALSE(OpenAndSetupDevice(peer.path));
-  EXPECT_EQ(peer.ReadUntilQuiet(std::chrono::milliseconds(200)), "!@&");
+  EXPECT_EQ(peer.Received(std::chrono::milliseconds(200)), "!@&");
   CleanupDevice();
-  EXPECT_EQ(peer.ReadUntilQuiet(std::chrono::milliseconds(200)), ")!");
+  EXPECT_EQ(peer.Received(std::chrono::milliseconds(200)), ")!");
 }
 
 TEST(DeviceSetup, OpenErrorsAreReturned) {
@@ -106,7 +81,7 @@ TEST(DeviceRelease, SecondSignalEndsWith125UnderTransfersInProgress) {
 TEST(DeviceRelease, CleanupUnderABlockWriteSendsTheStopSequence) {
   Peer peer;
   ASSERT_FALSE(OpenAndSetupDevice(peer.path));
-  EXPECT_EQ(peer.ReadUntilQuiet(std::chrono::milliseconds(200)), "!@&");
+  EXPECT_EQ(peer.Received(std::chrono::milliseconds(200)), "!@&");
   static std::atomic<pid_t> feeder{0};
   std::thread([] {
     feeder = ThisTask();
@@ -116,7 +91,7 @@ TEST(DeviceRelease, CleanupUnderABlockWriteSendsTheStopSequence) {
   }).detach();
   ASSERT_TRUE(AwaitAsleepIn(feeder, kPolling)) << "the block write did not block on the full line";
   CleanupDevice();
-  const std::string got = peer.ReadUntilQuiet(std::chrono::milliseconds(300));
+  const std::string got = peer.Received(std::chrono::milliseconds(300));
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.substr(got.size() - 2), ")!");
   EXPECT_EQ(got.find_first_not_of('A'), got.size() - 2);

@@ -125,6 +125,8 @@ TEST(CommandLine, ErrorTexts) {
       {{"plot", "--from", "inf"}, "Option --from needs a number of seconds"},
       {{"plot", "--to", "nan"}, "Option --to needs a number of seconds"},
       {{"plot", "--to", "1s"}, "Option --to needs a number of seconds"},
+      {{"plot", "--from", "1e-400"}, "Option --from needs a number of seconds"},  // below the smallest double
+      {{"plot", "--to", "+5"}, "Option --to needs a number of seconds"},
       {{"plot", "--from", "2", "--to", "2"}, "--from must be below --to"},
       {{"plot", "--from", "3", "--to", "1"}, "--from must be below --to"},
       {{"COM3", "--device-timeout"}, "Option --device-timeout needs a number"},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ports.h"
+#include "pty_peer_posix.h"
 
 // platform/ports_posix.cpp
 using BaseRateQuery = std::function<int64_t(const std::string& deviceFile)>;
@@ -179,12 +180,8 @@ TEST(LinuxPorts, APortWhoseDriverHasNoBaseRateGetsNoRate) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "/dev/ttyS0"), lines.end());
   // The real ioctl, on the fixture's plain file, a pseudo-terminal and a missing file: no base rate.
   EXPECT_NE(std::find(lines.begin(), lines.end(), "/dev/ttyMI0"), lines.end());
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  EXPECT_EQ(UartBaseRate(ptsname(master)), 0);
-  close(master);
+  PtyPeer pty;
+  EXPECT_EQ(UartBaseRate(pty.path), 0);
   EXPECT_EQ(UartBaseRate(m.Root() + "/dev/ttyNONE"), 0);
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fault_injection.h"
+#include "pty_peer_posix.h"
 #include "serial.h"
 #include "serial_calls_posix.h"
 
@@ -97,34 +98,21 @@ std::string Pattern(size_t n) {
 class InjectedLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    termios t{};
-    tcgetattr(master_, &t);
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    path_ = ptsname(master_);
-    // A second descriptor on the port's end, opened before the port takes the line exclusively, to
-    // see what has reached it.
-    watch_ = open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(watch_, 0);
+    // The watch on the port's end, opened before the port takes the line exclusively, sees what has
+    // reached it.
+    ASSERT_NO_FATAL_FAILURE(pty_.Watch());
     serialCalls = {Read, Write, Poll, Ioctl, Tcflush};
   }
   void TearDown() override {
     port_.reset();
     serialCalls = SystemSerialCalls();
     injector.Set({});
-    close(watch_);
-    if (master_ >= 0) close(master_);
   }
 
   void Open(std::vector<Fault> faults = {}) {
     injector.Set(std::move(faults));
     Error err;
-    port_ = SerialPort::Open(path_, 3000000, err);
+    port_ = SerialPort::Open(pty_.path, 3000000, err);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_NE(port_, nullptr);
   }
@@ -133,27 +121,11 @@ class InjectedLine : public ::testing::Test {
 
   // The device sends s and it waits at the port's end, unread.
   void DeviceSends(const std::string& s) {
-    ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    for (auto end = Clock::now() + 5s;;) {
-      int queued = 0;
-      if (ioctl(watch_, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= s.size()) return;
-      ASSERT_LT(Clock::now(), end) << "the bytes never reached the port";
-      pollfd p{watch_, POLLIN, 0};
-      (void)poll(&p, 1, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(pty_.Send(s));
+    ASSERT_TRUE(pty_.AwaitQueued(s.size())) << "the bytes never reached the port";
   }
   // What reached the device until 200 ms passed with nothing.
-  std::string DeviceGot() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0 || !(p.revents & POLLIN)) return out;
-      ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string DeviceGot() { return pty_.Received(200ms); }
 
   struct Got {
     Error err;
@@ -172,9 +144,7 @@ class InjectedLine : public ::testing::Test {
     return g;
   }
 
-  int master_ = -1;
-  int watch_ = -1;
-  std::string path_;
+  PtyPeer pty_;
   std::unique_ptr<SerialPort> port_;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process.h"
+#include "pty_peer_posix.h"
 #include "serial.h"
 
 namespace {
@@ -67,23 +68,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
 
 namespace {
 
-// A pseudo-terminal whose other end the port opens.
-struct Pty {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  std::string path;
-  Pty() {
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-      return;
-    }
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-    path = ptsname(master);
-  }
-  ~Pty() { close(master); }
-};
+using Pty = PtyPeer;
 
 // What standard error received while `body` ran.
 template <typename Body>
@@ -112,17 +97,14 @@ void UseThePort(const Pty& pty) {
   ASSERT_NE(port, nullptr);
   const uint8_t out[] = {'!'};
   EXPECT_FALSE(port->Write(out));
-  char answer = '@';
-  ASSERT_EQ(write(pty.master, &answer, 1), 1);
+  ASSERT_NO_FATAL_FAILURE(pty.Send("@"));
   EXPECT_FALSE(port->SetReadTimeout(std::chrono::seconds(2)));
   uint8_t in[4] = {};
   size_t n = 0;
   EXPECT_FALSE(port->Read(in, n));
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(in[0], '@');
-  char got = 0;
-  EXPECT_EQ(read(pty.master, &got, 1), 1);
-  EXPECT_EQ(got, '!');
+  EXPECT_EQ(pty.Received(std::chrono::milliseconds(2000), 1), "!");
   EXPECT_FALSE(port->Close());
 }
 

@@ -1,5 +1,7 @@
 // The serial port on a pseudo-terminal: the test holds the device's end (the master) and the port opens
-// the other end by its path, as it would open a real port.
+// the other end by its path, as it would open a real port. The contract every port keeps runs here with
+// the pty peer; this file holds what only POSIX has: its open errors and locks, its signals, the line
+// as the master sees it, a second writer on the line, and the hang-up's system error.
 #include "serial.h"
 
 #include <dirent.h>
@@ -9,7 +11,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,122 +20,33 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pty_peer_posix.h"
+#include "serial_contract.h"
 #include "task_state_posix.h"
 
 Error SerialOpenError(int errnum);  // platform/serial_posix.cpp
 
+namespace serial_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Contract, SerialContract, PtyPeer);
+}  // namespace serial_contract
+
 namespace {
 
 using namespace std::chrono_literals;
+using serial_contract::Await;
+using serial_contract::Bytes;
+using serial_contract::ReadOnce;
+using serial_contract::TimedRead;
 using Clock = std::chrono::steady_clock;
+using Pty = PtyPeer;
 
-constexpr int kBaud = 3000000;
+constexpr int kBaud = serial_contract::kBaud;
 const std::string kCanceled = "Port has been closed: Operation canceled";
-
-// The device's end of a pseudo-terminal.
-struct Pty {
-  int master = -1;
-  int watch = -1;  // a second descriptor of the port's end, to see what has reached it
-  std::string path;
-
-  // raw: the other end's line made raw before the port opens; otherwise it keeps the system's
-  // defaults (echo, line editing, CR/LF translation, XON/XOFF), which the port itself must undo.
-  explicit Pty(bool raw = true) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-      return;
-    }
-    if (raw) {
-      termios t{};
-      tcgetattr(master, &t);
-      cfmakeraw(&t);
-      tcsetattr(master, TCSANOW, &t);
-    }
-    path = ptsname(master);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);  // so that no fault of the port hangs the test
-  }
-  ~Pty() {
-    CloseMaster();
-    StopWatching();
-  }
-
-  void CloseMaster() {
-    if (master >= 0) close(master);
-    master = -1;
-  }
-
-  // Opens the watch on the port's end; before the port opens, since the port then holds it exclusively.
-  // While it is open, the device's end sees no hang-up when the port closes.
-  void Watch() {
-    watch = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(watch, 0) << std::strerror(errno);
-  }
-  void StopWatching() {
-    if (watch >= 0) close(watch);
-    watch = -1;
-  }
-
-  // Waits until `n` bytes sent by the device wait at the port's end, unread: the line has carried them.
-  bool AwaitArrived(size_t n, std::chrono::milliseconds limit = 5000ms) const {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      int queued = 0;
-      if (ioctl(watch, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= n) return true;
-      if (Clock::now() >= end) return false;
-      pollfd p{watch, POLLIN, 0};
-      (void)poll(&p, 1, 1);
-    }
-  }
-
-  // Sends all of s, as long as the port takes it within a few seconds.
-  void Send(const std::string& s) const {
-    auto end = Clock::now() + 3s;
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t r = write(master, s.data() + off, s.size() - off);
-      if (r > 0) {
-        off += static_cast<size_t>(r);
-        continue;
-      }
-      ASSERT_TRUE(errno == EINTR || errno == EAGAIN) << std::strerror(errno);
-      ASSERT_LT(Clock::now(), end) << "the port stopped taking bytes, " << off << " of " << s.size() << " sent";
-      pollfd p{master, POLLOUT, 0};
-      poll(&p, 1, 10);
-    }
-  }
-
-  // Everything that arrives until `quiet` passes with nothing, or `want` bytes are in.
-  std::string Receive(std::chrono::milliseconds quiet, size_t want = SIZE_MAX) const {
-    std::string out;
-    char buf[65536];
-    while (out.size() < want) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN)) break;
-      ssize_t n = read(master, buf, std::min(sizeof buf, want - out.size()));
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-};
-
-// Waits for a transfer on another task. One still stuck after `limit` is a fault; the port is closed
-// to set it free, so the test fails instead of hanging.
-template <class T>
-T Await(std::future<T>& f, std::chrono::milliseconds limit, SerialPort& port) {
-  if (f.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "still waiting after " << limit.count() << " ms";
-    (void)port.Close();
-  }
-  return f.get();
-}
 
 std::unique_ptr<SerialPort> OpenPort(const std::string& path) {
   Error err;
@@ -151,53 +63,21 @@ std::string OpenErrorText(const std::string& path, int baud = kBaud) {
   return err.Text();
 }
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 Error WriteWithin(SerialPort& port, const std::string& data, std::chrono::milliseconds limit = 2000ms) {
   auto writing = std::async(std::launch::async, [&] { return port.Write(Bytes(data)); });
   return Await(writing, limit, port);
 }
 
-std::string AllByteValues() {
-  std::string s;
-  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
-  return s;
-}
-
 // Reads until `want` bytes are in, an error, or `limit` passes.
-std::string ReadAll(SerialPort& port, size_t want, std::chrono::milliseconds limit, Error* err = nullptr) {
+std::string ReadAll(SerialPort& port, size_t want, std::chrono::milliseconds limit) {
   std::string out;
-  std::vector<uint8_t> buf(65536);
   auto end = Clock::now() + limit;
   while (out.size() < want && Clock::now() < end) {
-    size_t n = 0;
-    Error e = port.Read(buf, n);
-    if (e) {
-      if (err) *err = e;
-      break;
-    }
-    out.append(reinterpret_cast<const char*>(buf.data()), n);
+    TimedRead r = ReadOnce(port, 65536);
+    if (r.err) break;
+    out += r.got;
   }
   return out;
-}
-
-struct TimedRead {
-  Error err;
-  size_t n = 0;
-  std::string got;
-  Clock::duration took{};
-};
-
-TimedRead ReadOnce(SerialPort& port, size_t size = 64) {
-  TimedRead r;
-  std::vector<uint8_t> buf(size);
-  auto start = Clock::now();
-  r.err = port.Read(buf, r.n);
-  r.took = Clock::now() - start;
-  r.got.assign(reinterpret_cast<const char*>(buf.data()), r.n);
-  return r;
 }
 
 class SerialPortTest : public ::testing::Test {
@@ -333,224 +213,111 @@ TEST(SerialOpen, SystemErrorsMapToTheirKinds) {
   EXPECT_EQ(SerialOpenError(ENXIO).Text(), SystemErrorText(ENXIO));
 }
 
-// ---- Reading under a time-out ----
+// ---- Signals ----
 
-TEST_F(SerialPortTest, ZeroTimeoutReturnsAtOnceWithNothing) {
-  ASSERT_FALSE(port->SetReadTimeout(0ms));
-  TimedRead r = ReadOnce(*port);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_LT(r.took, 500ms);
-}
-
-TEST_F(SerialPortTest, QueuedBytesComeAtOnceAsManyAsFit) {
-  pty.Send("abcdef");
-  ASSERT_TRUE(pty.AwaitArrived(6));
-  for (auto t : {0ms, 5000ms}) {  // the time-out plays no part when bytes are waiting
-    SCOPED_TRACE(t.count());
-    ASSERT_FALSE(port->SetReadTimeout(t));
-    TimedRead r = ReadOnce(*port, 4);
-    EXPECT_EQ(r.got, "abcd");
-    r = ReadOnce(*port, 4);
-    EXPECT_EQ(r.got, "ef");
-    EXPECT_LT(r.took, 500ms);
-    pty.Send("abcdef");
-    ASSERT_TRUE(pty.AwaitArrived(6));
+// A handler without SA_RESTART, so that every signal interrupts the call it lands in, and a task that
+// sends it to `target` every 20 ms until `done` or 2 s have passed.
+class SignalRain {
+ public:
+  explicit SignalRain(std::thread& target, const std::atomic<bool>& done) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    EXPECT_EQ(sigaction(SIGUSR1, &sa, &old_), 0);
+    rain_ = std::thread([&target, &done] {
+      for (auto end = Clock::now() + 2s; !done && Clock::now() < end;) {
+        pthread_kill(target.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
   }
-}
+  ~SignalRain() {
+    rain_.join();
+    sigaction(SIGUSR1, &old_, nullptr);
+  }
 
-TEST_F(SerialPortTest, TimedReadReturnsTheFirstBytesWithoutWaitingOut) {
-  ASSERT_FALSE(port->SetReadTimeout(5000ms));
-  std::atomic<pid_t> reader{ThisTask()};
-  std::thread device([&] {
-    EXPECT_TRUE(AwaitAsleepIn(reader, kPolling)) << "the read did not wait";
-    pty.Send("@");
-  });
-  TimedRead r = ReadOnce(*port);
-  device.join();
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.got, "@");
-  EXPECT_LT(r.took, 2s);
-}
-
-TEST_F(SerialPortTest, TimedReadWithNothingReturnsNothingOnceTheTimeoutPassed) {
-  ASSERT_FALSE(port->SetReadTimeout(150ms));
-  TimedRead r = ReadOnce(*port);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_GE(r.took, 150ms);
-  EXPECT_LT(r.took, 2s);
-}
+ private:
+  struct sigaction old_ {};
+  std::thread rain_;
+};
 
 // Signals that interrupt the wait neither end it early nor stretch it.
 TEST_F(SerialPortTest, InterruptedWaitKeepsItsTimeout) {
-  struct sigaction sa {};
-  sa.sa_handler = [](int) {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: every signal interrupts poll
-  struct sigaction old {};
-  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-
   ASSERT_FALSE(port->SetReadTimeout(300ms));
-  std::atomic<bool> started{false}, done{false};
+  std::atomic<pid_t> reader{0};
+  std::atomic<bool> done{false};
   TimedRead r;
   std::thread t([&] {
-    started = true;
+    reader = ThisTask();
     r = ReadOnce(*port);
     done = true;
   });
-  while (!started) std::this_thread::sleep_for(1ms);
-  auto end = Clock::now() + 2s;
-  while (!done && Clock::now() < end) {
-    pthread_kill(t.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(AwaitAsleepIn(reader, kPolling));
+  {
+    SignalRain rain(t, done);
+    t.join();
   }
-  t.join();
-  sigaction(SIGUSR1, &old, nullptr);
   EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.got.size(), 0u);
   EXPECT_GE(r.took, 300ms);
   EXPECT_LT(r.took, 2s);
 }
 
+// A write that waits for room under signals neither ends early nor loses or repeats a byte.
+TEST_F(SerialPortTest, InterruptedWriteGoesOnWhole) {
+  const std::string data = serial_contract::Pattern(1 << 20);
+  std::atomic<pid_t> writer{0};
+  std::atomic<bool> done{false};
+  Error err;
+  std::thread t([&] {
+    writer = ThisTask();
+    err = port->Write(Bytes(data));
+    done = true;
+  });
+  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not wait for room";
+  std::string line;
+  {
+    SignalRain rain(t, done);
+    std::this_thread::sleep_for(200ms);  // signals land in the wait for room
+    EXPECT_FALSE(done) << "the write ended while the device took nothing";
+    line = pty.Received(500ms, data.size());
+    t.join();
+  }
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(line == data) << line.size() << " of " << data.size() << " bytes";
+}
+
 // ---- Raw bytes ----
 
-class RawLine : public ::testing::TestWithParam<bool> {};
-
-TEST_P(RawLine, AllByteValuesPassUnchangedBothWays) {
-  Pty pty(GetParam());
+#ifdef __linux__
+// The device's end keeps the system's defaults (echo, line editing, CR/LF translation, XON/XOFF): the
+// port undoes them on its own end, and nothing is echoed back before the port's own bytes.
+TEST(SerialOpen, ALineLeftAtTheSystemsDefaultsIsMadeRaw) {
+  Pty pty(/*raw=*/false);
   auto port = OpenPort(pty.path);
   ASSERT_NE(port, nullptr);
-  const std::string all = AllByteValues();
+  const std::string all = serial_contract::AllByteValues();
   ASSERT_FALSE(port->SetReadTimeout(200ms));
-
   pty.Send(all);
-  EXPECT_EQ(ReadAll(*port, all.size(), 2s), all);
+  EXPECT_TRUE(ReadAll(*port, all.size(), 2s) == all);
   ASSERT_FALSE(WriteWithin(*port, all));
-  // Nothing echoed back before the port's own bytes.
-  EXPECT_EQ(pty.Receive(200ms), all);
+  EXPECT_TRUE(pty.Received(200ms) == all);
 }
-
-#ifdef __linux__
-INSTANTIATE_TEST_SUITE_P(PeerSetup, RawLine, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "RawPeer" : "DefaultLine"; });
-#else
-INSTANTIATE_TEST_SUITE_P(PeerSetup, RawLine, ::testing::Values(true),
-                         [](const auto&) { return std::string("RawPeer"); });
 #endif
 
-// ---- Discards and the close ----
+// ---- The close and the end of the output ----
 
-struct Interruption {
-  const char* name;
-  std::function<Error(SerialPort&)> act;
-};
-void PrintTo(const Interruption& i, std::ostream* os) { *os << i.name; }
-
-class ReadCutShort : public SerialPortTest, public ::testing::WithParamInterface<Interruption> {};
-
-TEST_P(ReadCutShort, WaitingReadEndsAtOnceWithTheClosedKind) {
-  ASSERT_FALSE(port->SetReadTimeout(5000ms));
-  std::atomic<pid_t> reader{0};
-  auto reading = std::async(std::launch::async, [&] {
-    reader = ThisTask();
-    return ReadOnce(*port);
-  });
-  ASSERT_TRUE(AwaitAsleepIn(reader, kPolling)) << "the read did not wait";
-  ASSERT_EQ(reading.wait_for(0ms), std::future_status::timeout) << "the read did not wait";
-  EXPECT_FALSE(GetParam().act(*port));
-  TimedRead r = Await(reading, 2s, *port);
-  EXPECT_EQ(r.err.Text(), kCanceled);
-  EXPECT_EQ(r.n, 0u);
+#ifdef __linux__
+// The port really let go: the device's end sees its other end closed.
+TEST_F(SerialPortTest, TheDeviceSeesTheLineLetGoOnClose) {
+  EXPECT_FALSE(port->Close());
+  pty.StopWatching();
+  pollfd p{pty.master, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_TRUE(p.revents & POLLHUP);
 }
-
-INSTANTIATE_TEST_SUITE_P(By, ReadCutShort,
-                         ::testing::Values(Interruption{"DiscardInput", [](SerialPort& p) { return p.DiscardInput(); }},
-                                           Interruption{"Close", [](SerialPort& p) { return p.Close(); }}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// The setup discards both ways and then drains: neither its discards nor an earlier cut-short read
-// may abort a read that starts afterwards.
-TEST_F(SerialPortTest, DiscardsAffectOnlyTheReadInProgress) {
-  pty.Send("stale");
-  ASSERT_TRUE(pty.AwaitArrived(5));
-  ASSERT_FALSE(port->DiscardOutput());
-  ASSERT_FALSE(port->DiscardInput());
-  ASSERT_FALSE(port->DiscardInput());
-
-  ASSERT_FALSE(port->SetReadTimeout(150ms));
-  TimedRead r = ReadOnce(*port);  // the stale bytes are gone, and the wait runs its full time
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_GE(r.took, 150ms);
-
-  ASSERT_FALSE(port->SetReadTimeout(5000ms));
-  std::atomic<pid_t> reader{ThisTask()};
-  std::thread device([&] {
-    EXPECT_TRUE(AwaitAsleepIn(reader, kPolling)) << "the read did not wait";
-    pty.Send("fresh");
-  });
-  r = ReadOnce(*port);
-  device.join();
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.got, "fresh");
-}
-
-class WriteCutShort : public SerialPortTest, public ::testing::WithParamInterface<Interruption> {};
-
-// The device does not read, so a large write fills the line and waits for room.
-TEST_P(WriteCutShort, BlockedWriteEndsAtOnceWithAnError) {
-  std::string big(4 << 20, 'A');
-  std::atomic<pid_t> writer{0};
-  auto writing = std::async(std::launch::async, [&] {
-    writer = ThisTask();
-    return port->Write(Bytes(big));
-  });
-  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not block";
-  ASSERT_EQ(writing.wait_for(0ms), std::future_status::timeout) << "the write did not block";
-  EXPECT_FALSE(GetParam().act(*port));
-  EXPECT_EQ(Await(writing, 2s, *port).Text(), kCanceled);
-}
-
-INSTANTIATE_TEST_SUITE_P(By, WriteCutShort,
-                         ::testing::Values(Interruption{"DiscardOutput", [](SerialPort& p) { return p.DiscardOutput(); }},
-                                           Interruption{"FinishOutput",
-                                                        [](SerialPort& p) { return p.FinishOutput(Bytes(")!")); }},
-                                           Interruption{"Close", [](SerialPort& p) { return p.Close(); }}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// The stop sequence is the last thing on the line: the blocked block is cut off, and a writer that
-// comes later, even one that had started waiting for the line before, puts nothing after it.
-TEST_F(SerialPortTest, FinishedOutputEndsWithTheLastBytes) {
-  std::string big(4 << 20, 'A');
-  std::atomic<pid_t> writer{0}, second{0};
-  auto blocked = std::async(std::launch::async, [&] {
-    writer = ThisTask();
-    return port->Write(Bytes(big));
-  });
-  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not block";
-  std::string queued(2000, 'B');
-  auto waiting = std::async(std::launch::async, [&] {
-    second = ThisTask();
-    return port->Write(Bytes(queued));
-  });
-  ASSERT_TRUE(AwaitAsleepIn(second, kLocking)) << "the second writer did not wait for the line";
-  ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "the second writer did not wait for the line";
-
-  auto finishing = std::async(std::launch::async, [&] { return port->FinishOutput(Bytes(")!")); });
-  EXPECT_FALSE(Await(finishing, 2s, *port));
-  EXPECT_EQ(Await(blocked, 2s, *port).Text(), kCanceled);
-  EXPECT_EQ(Await(waiting, 2s, *port).Text(), kCanceled);
-  EXPECT_EQ(WriteWithin(*port, "late").Text(), kCanceled);
-  EXPECT_EQ(port->FinishOutput(Bytes(")!")).Text(), kCanceled) << "the last bytes may go out once only";
-
-  std::string line = pty.Receive(200ms);
-  ASSERT_GE(line.size(), 2u);
-  EXPECT_EQ(line.substr(line.size() - 2), ")!");
-  EXPECT_EQ(line.find('B'), std::string::npos);
-  EXPECT_LT(line.size(), big.size());
-  EXPECT_FALSE(port->DiscardInput()) << "the input side stays usable";
-}
+#endif
 
 // A device that stopped reading, whose driver keeps what it holds however often it is told to throw
 // it away: the last bytes are given up on, and the clean-up goes on. Here a second writer on the
@@ -583,7 +350,7 @@ TEST_F(SerialPortTest, FinishingALineThatTakesNothingGivesUp) {
   // Let the other writer finish, then see that nothing of ours reached the line.
   std::string line;
   while (line.size() < flood.size()) {
-    std::string got = pty.Receive(500ms);
+    std::string got = pty.Received(500ms);
     if (got.empty()) break;
     line += got;
   }
@@ -592,63 +359,7 @@ TEST_F(SerialPortTest, FinishingALineThatTakesNothingGivesUp) {
   EXPECT_EQ(line.find_first_not_of('F'), std::string::npos) << "bytes other than the flood on the line";
 }
 
-// As in the clean-up: the block is cut off, then the stop sequence goes out whole.
-TEST_F(SerialPortTest, WriteAfterAnOutputDiscardGoesOut) {
-  std::string big(4 << 20, 'A');
-  std::atomic<pid_t> writer{0};
-  auto writing = std::async(std::launch::async, [&] {
-    writer = ThisTask();
-    return port->Write(Bytes(big));
-  });
-  ASSERT_TRUE(AwaitAsleepIn(writer, kPolling)) << "the write did not block";
-  ASSERT_FALSE(port->DiscardOutput());
-  EXPECT_TRUE(Await(writing, 2s, *port)) << "the cut-off write reported success";
-  std::string before = pty.Receive(200ms);
-  EXPECT_LT(before.size(), big.size());
-  ASSERT_FALSE(WriteWithin(*port, ")!"));
-  EXPECT_EQ(pty.Receive(200ms), ")!");
-}
-
-TEST_F(SerialPortTest, SecondCloseIsHarmlessAndLaterCallsFail) {
-  ASSERT_FALSE(port->SetBufferSizes(64000, 64000));
-  EXPECT_FALSE(port->Close());
-  EXPECT_FALSE(port->Close());
-
-  pty.Send("late");
-  for (auto t : {0ms, 100ms}) {
-    port->SetReadTimeout(t);
-    TimedRead r = ReadOnce(*port);
-    EXPECT_EQ(r.err.Text(), kCanceled) << t.count();
-    EXPECT_EQ(r.n, 0u);
-  }
-  EXPECT_EQ(WriteWithin(*port, "x").Text(), kCanceled);
-  EXPECT_EQ(port->DiscardInput().Text(), kCanceled);
-  EXPECT_EQ(port->DiscardOutput().Text(), kCanceled);
-  EXPECT_EQ(port->SetReadTimeout(1ms).Text(), kCanceled);
-  EXPECT_EQ(port->SetBufferSizes(1, 1).Text(), kCanceled);
-
-#ifdef __linux__
-  // The port really let go: the device's end sees its other end closed.
-  pty.StopWatching();
-  pollfd p{pty.master, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 1000), 1);
-  EXPECT_TRUE(p.revents & POLLHUP);
-#endif
-}
-
 // ---- A device that is gone ----
-
-TEST_F(SerialPortTest, HangUpIsAnErrorNotSilence) {
-  pty.CloseMaster();
-  for (auto t : {0ms, 5000ms}) {
-    port->SetReadTimeout(t);
-    TimedRead r = ReadOnce(*port);
-    EXPECT_EQ(r.err.Text(), SystemErrorText(EIO)) << t.count();
-    EXPECT_LT(r.took, 2s);
-  }
-  EXPECT_EQ(WriteWithin(*port, "x").Text(), SystemErrorText(EIO));
-  EXPECT_FALSE(port->Close());
-}
 
 // The device goes away in the middle of the exchange: the receiver's read and the feeder's write both
 // learn it at once.
@@ -674,6 +385,7 @@ TEST_F(SerialPortTest, HangUpEndsAWaitingReadAndABlockedWrite) {
 
 // ---- Two tasks at once ----
 
+// Both ways at once, in volume.
 TEST_F(SerialPortTest, ReadAndWriteRunTogether) {
   std::string out(256 << 10, '\0'), in(256 << 10, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
@@ -684,22 +396,11 @@ TEST_F(SerialPortTest, ReadAndWriteRunTogether) {
   auto reading = std::async(std::launch::async, [&] { return ReadAll(*port, in.size(), 5s); });
   auto writing = std::async(std::launch::async, [&] { return port->Write(Bytes(out)); });
   auto device = std::async(std::launch::async, [&] { pty.Send(in); });
-  std::string seen = pty.Receive(1000ms, out.size());
+  std::string seen = pty.Received(1000ms, out.size());
   EXPECT_FALSE(Await(writing, 3s, *port));
   EXPECT_TRUE(Await(reading, 6s, *port) == in);
   device.get();
   EXPECT_TRUE(seen == out) << seen.size() << " of " << out.size() << " bytes";
-}
-
-TEST_F(SerialPortTest, WholeWritesNeverInterleave) {
-  const std::string a(200 << 10, 'a'), b(200 << 10, 'b');
-  auto first = std::async(std::launch::async, [&] { return port->Write(Bytes(a)); });
-  auto second = std::async(std::launch::async, [&] { return port->Write(Bytes(b)); });
-  std::string seen = pty.Receive(1000ms, a.size() + b.size());
-  EXPECT_FALSE(Await(first, 2s, *port));
-  EXPECT_FALSE(Await(second, 2s, *port));
-  ASSERT_EQ(seen.size(), a.size() + b.size());
-  EXPECT_TRUE(seen == a + b || seen == b + a) << "the two writes mixed on the line";
 }
 
 }  // namespace

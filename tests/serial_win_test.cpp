@@ -8,7 +8,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "device.h"
+#include "serial_contract.h"
 #include "fault_injection.h"
 #include "serial_calls_win.h"
 #include "system_text_win.h"
@@ -122,28 +125,44 @@ TEST(SerialBufferSizes, ADriverRefusalIsAnErrorWithTheSystemsText) {
   CloseHandle(h);
 }
 
-// An open port on the peer's pty, prepared the way the device link prepares it.
-class SerialDevice : public ::testing::Test {
- protected:
-  void SetUp() override {
-    name_ = Env("ZEL_TEST_PORT");
-    ASSERT_FALSE(name_.empty()) << "needs the pty peer: run through tests/win_serial_peer.py";
-    Error err;
-    port_ = SerialPort::Open(name_, kBaud, err);
-    ASSERT_FALSE(err) << err.Text();
-    ASSERT_NE(port_, nullptr);
-    ASSERT_TRUE(Ok(port_->DiscardOutput()));
-    ASSERT_TRUE(Ok(port_->DiscardInput()));
-    Drain();
+}  // namespace
+
+// The device: the peer's pty, steered by command lines on the line itself. The Windows peer of the serial
+// contract (serial_contract.h), and the device of the cases below.
+class WinePeer {
+ public:
+  using Task = DWORD;
+  static Task Current() { return GetCurrentThreadId(); }
+  // Nothing shows where a Windows thread waits: a call still running 200 ms after its task began is
+  // taken as waiting.
+  enum class Wait { kForTheLine, kForTheLock };
+  static bool AwaitWaiting(const std::atomic<Task>& t, Wait) {
+    for (auto end = Clock::now() + 10s; t == 0 && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    return t != 0;
+  }
+  static constexpr bool kSeesWaits = false;
+
+  WinePeer() = default;
+  WinePeer(const WinePeer&) = delete;
+  WinePeer& operator=(const WinePeer&) = delete;
+  // A record still open (a held line among them) is let go, so that nothing of a case lingers.
+  ~WinePeer() {
+    if (record_ != 0) EndRecord(0, 0);
   }
 
-  // Reads with a 50 ms time-out until a read finds nothing: what an earlier test left on the line.
-  void Drain() {
-    ASSERT_TRUE(Ok(port_->SetReadTimeout(50ms)));
+  std::string Name() const { return Env("ZEL_TEST_PORT"); }
+  void SetUp() { ASSERT_FALSE(Name().empty()) << "needs the pty peer: run through tests/win_serial_peer.py"; }
+  // Prepares the port the way the device link does, and reads away what an earlier case left on the line.
+  void Attach(SerialPort& port) {
+    port_ = &port;
+    ASSERT_TRUE(Ok(port.DiscardOutput()));
+    ASSERT_TRUE(Ok(port.DiscardInput()));
+    ASSERT_TRUE(Ok(port.SetReadTimeout(50ms)));
     uint8_t buf[4096];
     for (auto end = Clock::now() + 5s; Clock::now() < end;) {
       size_t n = 0;
-      ASSERT_TRUE(Ok(port_->Read(buf, n)));
+      ASSERT_TRUE(Ok(port.Read(buf, n)));
       if (n == 0) return;
     }
     FAIL() << "the line never went quiet";
@@ -157,23 +176,91 @@ class SerialDevice : public ::testing::Test {
 
   // A name for a file the peer makes in its folder once a state holds.
   static int NewToken() {
-    static int last = 0;
+    static std::atomic<int> last{0};
     return ++last;
   }
-  // Waits until the peer has made the file `token`.
-  static bool AwaitPeer(int token, std::chrono::milliseconds limit = 10s) {
-    const std::string path = Env("ZEL_TEST_PEER_DIR") + std::to_string(token);
+  static std::string PeerFile(const std::string& name) { return Env("ZEL_TEST_PEER_DIR") + name; }
+  // Waits until the peer has made the file `name`.
+  static bool AwaitPeer(const std::string& name, std::chrono::milliseconds limit = 10s) {
+    const std::string path = PeerFile(name);
     for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
       if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     }
     return false;
   }
-  // Waits until n bytes from the device wait at the port, unread, as the peer sees them.
-  void AwaitQueued(size_t n) {
-    const int token = NewToken();
-    ASSERT_NO_FATAL_FAILURE(Command("#queued " + std::to_string(n) + " " + std::to_string(token)));
-    ASSERT_TRUE(AwaitPeer(token)) << n << " bytes never waited at the port";
+
+  void Send(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    ASSERT_NO_FATAL_FAILURE(Command("#say " + hex));
   }
+  // Whether n bytes from the device wait at the port, unread, as the peer sees them.
+  bool AwaitQueued(size_t n) {
+    const int token = NewToken();
+    Command("#queued " + std::to_string(n) + " " + std::to_string(token));
+    return AwaitPeer(std::to_string(token));
+  }
+
+  void Listen() { StartRecord(""); }
+  void StopReading() { StartRecord(" hold"); }
+  std::string Received(std::chrono::milliseconds quiet = 200ms, size_t want = SIZE_MAX) {
+    if (record_ == 0) {
+      ADD_FAILURE() << "nothing was listened for";
+      return "";
+    }
+    const std::string got = std::to_string(record_) + ".got";
+    EndRecord(quiet.count(), want == SIZE_MAX ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(want));
+    if (!AwaitPeer(got, 30s)) {
+      ADD_FAILURE() << "the peer never told what it received";
+      return "";
+    }
+    std::ifstream in(PeerFile(got), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  void HangUp() { ASSERT_NO_FATAL_FAILURE(Command("#hangup")); }
+
+ private:
+  void StartRecord(const char* how) {
+    record_ = NewToken();
+    ASSERT_NO_FATAL_FAILURE(Command("#record " + std::to_string(record_) + how));
+  }
+  void EndRecord(int64_t quietMs, int64_t want) {
+    const std::string path = PeerFile(std::to_string(record_) + ".end");
+    const std::string temp = path + ".tmp";
+    std::ofstream(temp) << quietMs << " " << want << "\n";
+    MoveFileA(temp.c_str(), path.c_str());  // whole, or not there at all
+    record_ = 0;
+  }
+
+  SerialPort* port_ = nullptr;
+  int record_ = 0;
+};
+
+namespace {
+
+// An open port on the peer's pty, prepared the way the device link prepares it.
+class SerialDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(peer_.SetUp());
+    name_ = peer_.Name();
+    Error err;
+    port_ = SerialPort::Open(name_, kBaud, err);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_NE(port_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(peer_.Attach(*port_));
+  }
+
+  void Command(const std::string& line) { ASSERT_NO_FATAL_FAILURE(peer_.Command(line)); }
+  static int NewToken() { return WinePeer::NewToken(); }
+  static bool AwaitPeer(int token) { return WinePeer::AwaitPeer(std::to_string(token)); }
+  // Waits until n bytes from the device wait at the port, unread, as the peer sees them.
+  void AwaitQueued(size_t n) { ASSERT_TRUE(peer_.AwaitQueued(n)) << n << " bytes never waited at the port"; }
 
   // Reads under time-out t until `want` bytes came or a read returns nothing.
   std::vector<uint8_t> ReadUpTo(size_t want, std::chrono::milliseconds t) {
@@ -190,6 +277,7 @@ class SerialDevice : public ::testing::Test {
     return got;
   }
 
+  WinePeer peer_;
   std::string name_;
   std::unique_ptr<SerialPort> port_;
 };
@@ -213,75 +301,6 @@ TEST_F(SerialDevice, LineIsRaw8N1At3MbaudWithoutFlowControl) {
   for (const auto& [key, value] : want) EXPECT_EQ(settings[key], value) << key << " in " << line;
 }
 
-TEST_F(SerialDevice, EveryByteValuePassesBothWaysUnchanged) {
-  // NUL, XON/XOFF, CR, LF, Ctrl+Z and DEL among them: nothing replaced, dropped, added or translated.
-  std::vector<uint8_t> data;
-  for (int round = 0; round < 4; ++round)
-    for (int b = 0; b < 256; ++b) data.push_back(static_cast<uint8_t>(b));
-  Command("#echo " + std::to_string(data.size()));
-  ASSERT_TRUE(Ok(port_->Write(data)));
-  EXPECT_EQ(ReadUpTo(data.size(), 2000ms), data);
-  EXPECT_TRUE(ReadUpTo(1, 100ms).empty()) << "bytes beyond the echo";
-}
-
-TEST_F(SerialDevice, TimeOutZeroReturnsAtOnceWithNothing) {
-  ASSERT_TRUE(Ok(port_->SetReadTimeout(0ms)));
-  uint8_t buf[64];
-  auto start = Clock::now();
-  for (int i = 0; i < 100; ++i) {
-    size_t n = 99;
-    ASSERT_TRUE(Ok(port_->Read(buf, n)));
-    ASSERT_EQ(n, 0u);
-  }
-  EXPECT_LT(MsSince(start), 500) << "100 reads at time-out 0";
-}
-
-TEST_F(SerialDevice, SilenceEndsAReadAfterItsTimeOutWithNothing) {
-  ASSERT_TRUE(Ok(port_->SetReadTimeout(300ms)));
-  uint8_t buf[64];
-  size_t n = 99;
-  auto start = Clock::now();
-  ASSERT_TRUE(Ok(port_->Read(buf, n)));
-  int64_t ms = MsSince(start);
-  EXPECT_EQ(n, 0u);
-  EXPECT_GE(ms, 290);
-  EXPECT_LT(ms, 1500);
-}
-
-TEST_F(SerialDevice, AWaitingReadReturnsAsSoonAsTheFirstBytesCome) {
-  Command("#send 300 5");
-  ASSERT_TRUE(Ok(port_->SetReadTimeout(5000ms)));
-  uint8_t buf[64];
-  size_t n = 0;
-  auto start = Clock::now();
-  ASSERT_TRUE(Ok(port_->Read(buf, n)));
-  int64_t ms = MsSince(start);
-  EXPECT_GE(ms, 250);
-  EXPECT_LT(ms, 2500) << "the read waited for more than the first bytes";
-  ASSERT_GE(n, 1u);
-  std::vector<uint8_t> got(buf, buf + n);
-  std::vector<uint8_t> rest = ReadUpTo(5 - n, 1000ms);
-  got.insert(got.end(), rest.begin(), rest.end());
-  EXPECT_EQ(got, Pattern(5));
-}
-
-TEST_F(SerialDevice, QueuedBytesComeAtOnceAsManyAsFit) {
-  Command("#send 0 3000");
-  ASSERT_NO_FATAL_FAILURE(AwaitQueued(3000));
-  ASSERT_TRUE(Ok(port_->SetReadTimeout(5000ms)));
-  std::vector<uint8_t> buf(4096);
-  size_t first = 0;
-  auto start = Clock::now();
-  ASSERT_TRUE(Ok(port_->Read(std::span(buf.data(), 1000), first)));
-  EXPECT_EQ(first, 1000u) << "a buffer smaller than the queue is filled";
-  size_t second = 0;
-  ASSERT_TRUE(Ok(port_->Read(std::span(buf.data() + 1000, 3096), second)));
-  EXPECT_EQ(second, 2000u) << "a larger one takes what is queued and no more";
-  EXPECT_LT(MsSince(start), 1000) << "queued bytes must not wait for the time-out";
-  buf.resize(first + second);
-  EXPECT_EQ(buf, Pattern(3000));
-}
-
 TEST_F(SerialDevice, DrainEndsWhenTheDeviceFallsSilent) {
   Command("#stream 300");
   ASSERT_NO_FATAL_FAILURE(AwaitQueued(1));  // the stream has begun
@@ -301,122 +320,6 @@ TEST_F(SerialDevice, DrainEndsWhenTheDeviceFallsSilent) {
   // its end, and ends soon after.
   EXPECT_GE(MsSince(start), 250);
   EXPECT_LT(MsSince(start), 2000);
-}
-
-TEST_F(SerialDevice, DiscardInputCutsAWaitingReadShort) {
-  ASSERT_TRUE(Ok(port_->SetReadTimeout(10s)));
-  auto reader = std::async(std::launch::async, [&] {
-    uint8_t buf[64];
-    size_t n = 0;
-    return port_->Read(buf, n);
-  });
-  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "the read did not wait";
-  // A discard cuts short only a read already in progress, and nothing shows here when the reader's
-  // read has begun: discard until it has ended.
-  for (auto end = Clock::now() + 3s; reader.wait_for(20ms) != std::future_status::ready;) {
-    ASSERT_LT(Clock::now(), end) << "the read was not cut short";
-    ASSERT_TRUE(Ok(port_->DiscardInput()));
-  }
-  Error err = reader.get();
-  EXPECT_TRUE(IsClosedKind(err)) << err.Text();
-
-  // Only the read in progress is cut short: the next one works, and gets what comes later.
-  Command("#send 100 5");
-  EXPECT_EQ(ReadUpTo(5, 3000ms), Pattern(5));
-}
-
-TEST_F(SerialDevice, DiscardInputThrowsAwayWhatIsQueued) {
-  Command("#send 0 200");
-  ASSERT_NO_FATAL_FAILURE(AwaitQueued(200));
-  ASSERT_TRUE(Ok(port_->DiscardInput()));
-  EXPECT_TRUE(ReadUpTo(1, 200ms).empty());
-}
-
-TEST_F(SerialDevice, AReadAndAWriteAreInProgressAtTheSameTime) {
-  // The device answers only once the whole write has reached it, so the read waits all through it.
-  const size_t size = 20000;
-  Command("#sink " + std::to_string(size));
-  ASSERT_TRUE(Ok(port_->SetReadTimeout(10s)));
-  auto reader = std::async(std::launch::async, [&] {
-    uint8_t buf[16];
-    size_t n = 0;
-    Error err = port_->Read(buf, n);
-    return std::make_pair(err, std::string(buf, buf + n));
-  });
-  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "the read did not wait";
-  auto writer = std::async(std::launch::async, [&] { return port_->Write(std::vector<uint8_t>(size, 'x')); });
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the write waited for the read";
-  Error werr = writer.get();
-  EXPECT_FALSE(werr) << werr.Text();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto [rerr, got] = reader.get();
-  EXPECT_FALSE(rerr) << rerr.Text();
-  EXPECT_EQ(got, "!");
-}
-
-TEST_F(SerialDevice, DiscardOutputCutsAStuckWriteShort) {
-  const int reading = NewToken();
-  Command("#stall 1200 " + std::to_string(reading));
-  auto writer =
-      std::async(std::launch::async, [&] { return port_->Write(std::vector<uint8_t>(4 << 20, 'x')); });
-  ASSERT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "the device took 4 MiB while stalled";
-  ASSERT_TRUE(Ok(port_->DiscardOutput()));
-  ASSERT_EQ(writer.wait_for(2s), std::future_status::ready) << "the write was not cut short";
-  Error err = writer.get();
-  EXPECT_TRUE(IsClosedKind(err)) << err.Text();
-  // A write after the discard goes out whole, once the device reads again.
-  ASSERT_TRUE(AwaitPeer(reading)) << "the device never read again";
-  Command("#echo 3");
-  ASSERT_TRUE(Ok(port_->Write(std::vector<uint8_t>{'a', 'b', 'c'})));
-  EXPECT_EQ(ReadUpTo(3, 2000ms), (std::vector<uint8_t>{'a', 'b', 'c'}));
-}
-
-// The clean-up's last bytes: a stuck block write is cut short, the stop sequence goes out within the
-// limit, and nothing is written after it.
-TEST_F(SerialDevice, FinishOutputCutsAStuckWriteShortAndClosesTheOutput) {
-  Command("#stall 1200");
-  auto writer =
-      std::async(std::launch::async, [&] { return port_->Write(std::vector<uint8_t>(4 << 20, 'x')); });
-  ASSERT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "the device took 4 MiB while stalled";
-  const std::vector<uint8_t> stop = {')', '!'};
-  auto finishing = std::async(std::launch::async, [&] { return port_->FinishOutput(stop); });
-  ASSERT_EQ(finishing.wait_for(2s), std::future_status::ready) << "the last bytes hung";
-  Error last = finishing.get();
-  EXPECT_TRUE(Ok(last)) << last.Text();
-  ASSERT_EQ(writer.wait_for(2s), std::future_status::ready) << "the write was not cut short";
-  Error err = writer.get();
-  EXPECT_TRUE(IsClosedKind(err)) << err.Text();
-  err = port_->Write(std::vector<uint8_t>{'l', 'a', 't', 'e'});
-  EXPECT_TRUE(IsClosedKind(err)) << err.Text();
-}
-
-TEST_F(SerialDevice, CloseCutsAReadShortAndTheSecondCloseDoesNothing) {
-  ASSERT_TRUE(Ok(port_->SetReadTimeout(10s)));
-  auto reader = std::async(std::launch::async, [&] {
-    uint8_t buf[64];
-    size_t n = 0;
-    return port_->Read(buf, n);
-  });
-  ASSERT_EQ(reader.wait_for(200ms), std::future_status::timeout) << "the read did not wait";
-  EXPECT_TRUE(Ok(port_->Close()));
-  ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
-  Error err = reader.get();
-  EXPECT_TRUE(IsClosedKind(err)) << err.Text();
-  EXPECT_TRUE(Ok(port_->Close()));
-
-  uint8_t buf[8];
-  size_t n = 0;
-  const uint8_t byte[] = {'x'};
-  EXPECT_TRUE(IsClosedKind(port_->Read(buf, n)));
-  EXPECT_TRUE(IsClosedKind(port_->Write(byte)));
-  EXPECT_TRUE(IsClosedKind(port_->DiscardInput()));
-  EXPECT_TRUE(IsClosedKind(port_->DiscardOutput()));
-  EXPECT_TRUE(IsClosedKind(port_->SetBufferSizes(RECV_SIZE, RECV_SIZE)));
-
-  // The port is free again.
-  Error again;
-  auto reopened = SerialPort::Open(name_, kBaud, again);
-  EXPECT_FALSE(again) << again.Text();
 }
 
 TEST_F(SerialDevice, ARefusedBufferRequestIsLoggedAndTheRunGoesOn) {
@@ -439,21 +342,6 @@ TEST_F(SerialDevice, ARefusedBufferRequestIsLoggedAndTheRunGoesOn) {
   in.close();
   std::remove(file.c_str());
   EXPECT_NE(log.find(" Couldn't expand buffer, trying to live on...\n"), std::string::npos) << log;
-}
-
-TEST_F(SerialDevice, ADeviceThatHangsUpIsAnErrorNotSilence) {
-  Command("#hangup");
-  ASSERT_TRUE(Ok(port_->SetReadTimeout(300ms)));
-  uint8_t buf[64];
-  Error err;
-  // The hang-up reaches the port within a few reads; until then a read may find nothing.
-  for (int i = 0; i < 10 && !err; ++i) {
-    size_t n = 0;
-    err = port_->Read(buf, n);
-    ASSERT_EQ(n, 0u);
-  }
-  EXPECT_TRUE(err) << "a gone device read as silence";
-  EXPECT_FALSE(IsClosedKind(err)) << err.Text();
 }
 
 // ---- Faults injected at a chosen call ----
@@ -685,3 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
     ReadCaseName);
 
 }  // namespace
+
+namespace serial_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Contract, SerialContract, WinePeer);
+}  // namespace serial_contract

@@ -89,6 +89,8 @@ TEST(TableRead, NamesTheFieldAtFault) {
       {"inf,0,0,0", "field 1 is not a finite number"},
       {"nan,0,0,0", "field 1 is not a finite number"},
       {"1e999,0,0,0", "field 1 is not a finite number"},
+      {"1e-400,0,0,0", "field 1 is not a finite number"},  // too small for a double, not zero
+      {"1e-310,0,0,0", ""},
       {"0x10,0,0,0", "field 1 is not a finite number"},
       {"1s,0,0,0", "field 1 is not a finite number"},
       {" 1,0,0,0", "field 1 is not a finite number"},

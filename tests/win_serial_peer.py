@@ -14,6 +14,7 @@ test in ZEL_TEST_PEER_DIR (a Windows path): the test names the file, the peer ma
 
 The test steers the device with command lines on the line itself, each "#name args\\n":
   #send MS N     after MS milliseconds, send N bytes: k % 251 for k = 0..N-1
+  #say HEX       send these bytes, written in hex
   #stream MS     send 64-byte chunks every half millisecond for MS milliseconds
   #echo N        send the next N bytes back as they arrive
   #sink N        swallow the next N bytes, then send "!"
@@ -22,6 +23,11 @@ The test steers the device with command lines on the line itself, each "#name ar
   #queued N T    make file T once N bytes from the device wait at the port, unread
   #termios       send the port's line settings as one line "key=value ...\\n"
   #hangup        close the pty: the device is gone
+  #record T [hold]  keep every byte that arrives from here on, commands too; with hold, read nothing
+                 (writes to the port back up) until the test makes file T.end. Once T.end is there,
+                 with "QUIET WANT" in it, read on until WANT bytes are kept or QUIET milliseconds
+                 pass with nothing new, then put what was kept into file T.got, and take commands
+                 again
 Bytes outside command lines are thrown away.
 """
 import fcntl
@@ -73,6 +79,7 @@ class Device:
         self.timers = []  # (due, action)
         self.stream_until = 0.0
         self.stall_until = 0.0
+        self.record = None  # the #record in progress: its token, hold, bytes, end (quiet, want), last byte
 
     def write(self, data):
         view = memoryview(data)
@@ -88,9 +95,15 @@ class Device:
         words = line.split()
         if not words:
             return
-        name, args = words[0], [int(a) for a in words[1:]]
+        name = words[0]
+        args = [int(a) for a in words[1:]] if name not in ("#say", "#record") else []
         now = time.monotonic()
-        if name == "#send":
+        if name == "#say":
+            self.write(bytes.fromhex(words[1]) if len(words) > 1 else b"")
+        elif name == "#record":
+            self.record = {"token": words[1], "hold": words[2:] == ["hold"], "since": now, "bytes": bytearray(),
+                           "end": None, "last": now}
+        elif name == "#send":
             payload = bytes(k % 251 for k in range(args[1]))
             self.timers.append((now + args[0] / 1000, lambda: self.write(payload)))
         elif name == "#stream":
@@ -142,6 +155,10 @@ class Device:
 
     def received(self, data):
         while data:
+            if self.record is not None:
+                self.record["bytes"] += data
+                self.record["last"] = time.monotonic()
+                return
             if self.mode is not None:
                 kind, left = self.mode
                 part, data = data[:left], data[left:]
@@ -159,12 +176,14 @@ class Device:
                 start = line.rfind(b"#")
                 if start >= 0:
                     self.command(line[start:].decode("ascii", "replace"))
-                if self.mode is not None:
-                    # The rest belongs to the echo or the sink.
+                if self.mode is not None or self.record is not None:
+                    # The rest belongs to the echo, the sink or the record.
                     data, self.pending = self.pending, b""
                     break
 
     def tick(self, now):
+        if self.record is not None:
+            self.tick_record(now)
         due = [t for t in self.timers if t[0] <= now]
         self.timers = [t for t in self.timers if t[0] > now]
         for _, action in due:
@@ -184,13 +203,36 @@ class Device:
                 self.queued_waits.remove(wait)
                 self.tell(wait[1])
 
+    def tick_record(self, now):
+        r = self.record
+        base = os.path.join(self.state_dir, r["token"])
+        if r["end"] is None:
+            try:
+                with open(base + ".end") as f:
+                    quiet, want = (int(w) for w in f.read().split())
+            except (FileNotFoundError, ValueError):
+                if r["hold"] and now - r["since"] > 30:
+                    r["hold"] = False  # never hold the line for good
+                return
+            r["end"], r["hold"], r["last"] = (quiet / 1000, want), False, now
+            return
+        quiet, want = r["end"]
+        if len(r["bytes"]) >= want or now - r["last"] >= quiet or self.master is None:
+            with open(base + ".tmp", "wb") as f:
+                f.write(r["bytes"])
+            os.rename(base + ".tmp", base + ".got")
+            self.record = None
+
+    def reading(self):
+        return self.master is not None and not self.stall_until and not (self.record and self.record["hold"])
+
     def next_wait(self, now):
         waits = [0.2] + [t[0] - now for t in self.timers]
         if now < self.stream_until:
             waits.append(0.0005)
         if self.stall_until:
             waits.append(self.stall_until - now)
-        if self.queued_waits:
+        if self.queued_waits or self.record is not None:
             waits.append(0.001)
         return max(0.0, min(waits))
 
@@ -225,8 +267,7 @@ def main():
         while child.poll() is None:
             now = time.monotonic()
             device.tick(now)
-            reading = device.master is not None and not device.stall_until
-            ready, _, _ = select.select([device.master] if reading else [], [], [], device.next_wait(now))
+            ready, _, _ = select.select([device.master] if device.reading() else [], [], [], device.next_wait(now))
             if ready:
                 try:
                     data = os.read(device.master, 65536)

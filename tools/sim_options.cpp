@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "parse_double.h"
 #include "sim_protocol.h"
 
 namespace sim {
@@ -75,7 +76,7 @@ bool ParseCount(std::string_view s, long& out) {
 
 bool ParseSeconds(std::string_view s, double& out) {
   if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  auto [p, ec] = ParseDouble(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && std::isfinite(out) && out >= 0;
 }
 

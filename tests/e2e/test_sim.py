@@ -453,6 +453,7 @@ class CommandLineTest(unittest.TestCase):
             (["--rate"], "option --rate needs a value"),
             (["--answer", "twice"], "--answer: expected echo or mirror"),
             (["--idle-exit", "-1"], "--idle-exit: expected seconds"),
+            (["--end-idle", "1e-400"], "--end-idle: expected seconds, got '1e-400'"),
             (["--usb-latency", "0"], "--usb-latency: expected milliseconds above 0"),
             (["--flood", "1", "--flood-gap", "0"], "--flood-gap: expected milliseconds above 0"),
             (["--flood-gap", "20"], "--flood-gap: needs --flood"),

@@ -1,6 +1,8 @@
-# GoogleTest for the Windows cross build, from the sources of Debian's libgtest-dev, so that the tests'
-# find_package(GTest) finds the targets GTest::gtest and GTest::gtest_main.
-set(ZEL_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
+# GoogleTest built from the sources of Debian's libgtest-dev with this build's compiler and C++ library,
+# for the builds that Debian's prebuilt GoogleTest does not fit (MinGW-w64; clang with libc++), so that
+# the tests' find_package(GTest) finds the targets GTest::gtest and GTest::gtest_main. Included as the
+# project starts (CMAKE_PROJECT_zel-io_INCLUDE).
+set(ZEL_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build for the tests")
 if(NOT TARGET gtest)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
