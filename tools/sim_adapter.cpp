@@ -15,7 +15,7 @@ size_t AdapterReady(UsbAdapter& a, size_t waiting, Clock::time_point now) {
     if (waiting >= kPacketBytes) {
       // Full packets go as they fill, and the host takes all that have come in one transfer.
       a.packetLeft = waiting / kPacketBytes * kPacketBytes;
-      a.packets += static_cast<long>(waiting / kPacketBytes);
+      a.packets += static_cast<int64_t>(waiting / kPacketBytes);
     } else if (now - a.since >= a.latency) {
       a.packetLeft = waiting;
       ++a.packets;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "sim_protocol.h"
 
@@ -19,8 +20,8 @@ struct UsbAdapter {
   bool holding = false;       // a packet is filling
   Clock::time_point since;    // when the filling packet got its first byte
   size_t packetLeft = 0;      // bytes of a packet on its way that the host's side has not taken yet
-  long packets = 0;
-  long timerPackets = 0;      // the short ones the timer sent
+  int64_t packets = 0;
+  int64_t timerPackets = 0;     // the short ones the timer sent
 };
 
 // How many of the `waiting` bytes may go to the host now (0: none until a packet fills or the timer

@@ -12,6 +12,8 @@
 namespace sim {
 namespace {
 
+constexpr int64_t kAnswer = kAnswerBytes;
+
 constexpr const char* kUsage =
     "Usage: zel-sim [OPTION]...\n"
     "A virtual measuring device for zel-io. Opens a pseudo-terminal, prints the path of its slave\n"
@@ -67,7 +69,7 @@ constexpr const char* kUsage =
   std::exit(1);
 }
 
-bool ParseCount(std::string_view s, long& out) {
+bool ParseCount(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && out >= 0;
@@ -90,11 +92,11 @@ bool ParseHexByte(std::string_view s, uint8_t& out) {
 }
 
 // Splits "a:b:c" into counts; false when a field is not a count or the number of fields is off.
-bool ParseFields(std::string_view s, size_t minFields, size_t maxFields, std::vector<long>& out) {
+bool ParseFields(std::string_view s, size_t minFields, size_t maxFields, std::vector<int64_t>& out) {
   out.clear();
   while (true) {
     size_t colon = s.find(':');
-    long v = 0;
+    int64_t v = 0;
     if (!ParseCount(s.substr(0, colon), v)) return false;
     out.push_back(v);
     if (colon == std::string_view::npos) break;
@@ -130,10 +132,10 @@ Options ParseOptions(int argc, char** argv) {
     auto seconds = [&](double& out) {
       if (!ParseSeconds(needValue(), out)) UsageError(arg + ": expected seconds, got '" + value + "'");
     };
-    auto count = [&](long& out) {
+    auto count = [&](int64_t& out) {
       if (!ParseCount(needValue(), out)) UsageError(arg + ": expected a count, got '" + value + "'");
     };
-    std::vector<long> f;
+    std::vector<int64_t> f;
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -163,16 +165,16 @@ Options ParseOptions(int argc, char** argv) {
       o.verbose = true;
     } else if (arg == "--drop") {
       if (!ParseFields(needValue(), 2, 3, f)) UsageError("--drop: expected BLOCK:COUNT[:OFFSET], got '" + value + "'");
-      size_t n = f[1], off = f.size() > 2 ? f[2] : kAnswerBytes - std::min<size_t>(n, kAnswerBytes);
-      if (n == 0 || off + n > kAnswerBytes)
+      const int64_t n = f[1], off = f.size() > 2 ? f[2] : kAnswer - std::min(n, kAnswer);
+      if (n == 0 || n > kAnswer || off > kAnswer - n)
         UsageError("--drop: COUNT from OFFSET must lie within the block's 4000 bytes, got '" + value + "'");
-      o.faults[f[0]].drops.push_back({off, n});
+      o.faults[f[0]].drops.push_back({static_cast<size_t>(off), static_cast<size_t>(n)});
     } else if (arg == "--add") {
       if (!ParseFields(needValue(), 2, 3, f)) UsageError("--add: expected BLOCK:COUNT[:OFFSET], got '" + value + "'");
-      size_t n = f[1], off = f.size() > 2 ? f[2] : kAnswerBytes;
-      if (n == 0 || n > 1000000 || off > kAnswerBytes)
+      const int64_t n = f[1], off = f.size() > 2 ? f[2] : kAnswer;
+      if (n == 0 || n > 1000000 || off > kAnswer)
         UsageError("--add: COUNT 1 to 1000000, OFFSET 0 to 4000, got '" + value + "'");
-      o.faults[f[0]].adds.push_back({off, n});
+      o.faults[f[0]].adds.push_back({static_cast<size_t>(off), static_cast<size_t>(n)});
     } else if (arg == "--change") {
       needValue();
       size_t last = value.rfind(':');
@@ -180,18 +182,18 @@ Options ParseOptions(int argc, char** argv) {
       if (last == std::string::npos || !ParseFields(std::string_view(value).substr(0, last), 2, 2, f) ||
           !ParseHexByte(std::string_view(value).substr(last + 1), b))
         UsageError("--change: expected BLOCK:OFFSET:HEXBYTE, got '" + value + "'");
-      if (static_cast<size_t>(f[1]) >= kAnswerBytes) UsageError("--change: OFFSET must be below 4000");
+      if (f[1] >= kAnswer) UsageError("--change: OFFSET must be below 4000");
       o.faults[f[0]].changes.push_back({static_cast<size_t>(f[1]), b});
     } else if (arg == "--no-mark") {
-      long b = 0;
+      int64_t b = 0;
       count(b);
       o.faults[b].noMark = true;
     } else if (arg == "--stray-mark") {
-      long b = 0;
+      int64_t b = 0;
       count(b);
       o.faults[b].strayMarks++;
     } else if (arg == "--early-end") {
-      long b = 0;
+      int64_t b = 0;
       count(b);
       o.faults[b].earlyEnd = true;
     } else if (arg == "--silent") {

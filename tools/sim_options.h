@@ -33,21 +33,21 @@ struct BlockFaults {
 
 struct Options {
   double rate = 0;  // samples per second; 0 plays instantly
-  long blocks = -1;
+  int64_t blocks = -1;
   double endIdle = 0.5;
   double idleExit = 10;
   bool mirror = false;
   std::string transcript;
   std::string link;
   bool verbose = false;
-  std::map<long, BlockFaults> faults;
+  std::map<int64_t, BlockFaults> faults;
   bool silent = false;
   double flood = 0;
-  long floodGapMs = 0;  // 0: the flood streams at line speed; else packets of 62 bytes this far apart
+  int64_t floodGapMs = 0;  // 0: the flood streams at line speed; else packets of 62 bytes this far apart
   bool hangupAfterFlood = false;
-  long hangupAfter = -1;
-  long stopReading = -1;
-  long usbLatencyMs = 0;  // 0: no adapter between the device and the host
+  int64_t hangupAfter = -1;
+  int64_t stopReading = -1;
+  int64_t usbLatencyMs = 0;  // 0: no adapter between the device and the host
 };
 
 // Parses the command line; a usage error or --help ends the process here.

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -69,7 +70,7 @@ enum class EndReason {
   kHostClosed,
 };
 
-std::string EndReasonText(EndReason r, const Options& opt, long played) {
+std::string EndReasonText(EndReason r, const Options& opt, int64_t played) {
   switch (r) {
     case EndReason::kNone:
       break;
@@ -127,7 +128,7 @@ class Device {
     markTimes_.insert(markTimes_.end(), marks.size(), now);
   }
   void TellAdapter() const;
-  const BlockFaults* BlockFaultsOf(long block) const {
+  const BlockFaults* BlockFaultsOf(int64_t block) const {
     auto it = opt_.faults.find(block);
     return it == opt_.faults.end() ? nullptr : &it->second;
   }
@@ -155,13 +156,13 @@ class Device {
   Clock::time_point stopReadAt_;
 
   // The device's side.
-  long marksSent_ = 0;
+  int64_t marksSent_ = 0;
   bool playing_ = false;
   std::string answer_;
   size_t emitted_ = 0;
   Clock::time_point blockStart_;
   Clock::time_point lastEnd_;  // when the last block finished playing (or the start byte came)
-  long played_ = 0;
+  int64_t played_ = 0;
   bool halted_ = false;    // early end: plays no more
   bool endSent_ = true;    // the end byte has gone out since the last block was played
   std::string out_;
@@ -215,16 +216,17 @@ bool Device::ReadHost(Clock::time_point now) {
   char buf[65536];
   for (int pass = 0; pass < 16 && !readingStopped_ && host_.phase != HostPhase::kStopped; ++pass) {
     size_t want = sizeof buf;
-    if (opt_.stopReading >= 0) want = std::min<size_t>(want, opt_.stopReading - host_.hostBytes);
+    if (opt_.stopReading >= 0)
+      want = static_cast<size_t>(std::min<int64_t>(sizeof buf, opt_.stopReading - host_.hostBytes));
     ssize_t n = read(fd_, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;  // EIO: the host has closed the slave
     Transcribe('>', buf, n);
     lastActivity_ = now;
-    long begun = host_.blocksBegun;
+    int64_t begun = host_.blocksBegun;
     CheckHostBytes(host_, buf, n, marksSent_, now);
-    for (long b = std::max(begun, kAhead); b < host_.blocksBegun; ++b)
+    for (int64_t b = std::max(begun, kAhead); b < host_.blocksBegun; ++b)
       if (static_cast<size_t>(b - kAhead) < markTimes_.size()) markToBlock_.push_back(now - markTimes_[b - kAhead]);
     if (host_.started && !started_) {
       started_ = true;
@@ -488,7 +490,8 @@ int Device::Run() {
   }
   CheckHostLeft(host_, endReason_ == EndReason::kStopSequence);
   if (opt_.verbose)
-    std::fprintf(stderr, "zel-sim: ended: %s; %ld blocks received, %ld played, %ld marks sent\n",
+    std::fprintf(stderr, "zel-sim: ended: %s; %" PRId64 " blocks received, %" PRId64 " played, %" PRId64
+                 " marks sent\n",
                  EndReasonText(endReason_, opt_, played_).c_str(), host_.blocksReceived, played_, marksSent_);
   if (opt_.verbose && opt_.usbLatencyMs > 0) TellAdapter();
   return host_.violations > 0 ? 2 : 0;
@@ -503,7 +506,7 @@ void Device::TellAdapter() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(lat[i]).count();
   };
   std::fprintf(stderr,
-               "zel-sim: adapter: %ld packets, %ld of them sent by the latency timer; block mark to the block "
+               "zel-sim: adapter: %" PRId64 " packets, %" PRId64 " of them sent by the latency timer; block mark to the block "
                "it asks for: p50 %lld us, p99 %lld us over %zu marks\n",
                adapter_.packets, adapter_.timerPackets, us(0.5), us(0.99), lat.size());
 }

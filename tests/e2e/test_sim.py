@@ -464,6 +464,17 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertIn(message, r.stderr)
 
+    def test_counts_past_32_bits_are_taken(self):
+        # A 32-bit build holds its counts in 64 bits all the same; past them a count is refused.
+        for args in (["--blocks", "3000000000"], ["--hangup-after", "5000000000"], ["--no-mark", "4294967297"],
+                     ["--stop-reading", "9223372036854775807"]):
+            with self.subTest(args=args):
+                with Sim(*args, "--idle-exit", 0.1, transcript=False) as sim:
+                    self.assertEqual(sim.wait(), 0, sim.stderr)
+        r = self.run_sim("--blocks", "9223372036854775808")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("--blocks: expected a count", r.stderr)
+
     def test_link_points_at_the_slave_while_running(self):
         with tempfile_dir() as d:
             link = os.path.join(d, "dev")
