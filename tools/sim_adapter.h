@@ -20,6 +20,10 @@ struct UsbAdapter {
   bool holding = false;       // a packet is filling
   Clock::time_point since;    // when the filling packet got its first byte
   size_t packetLeft = 0;      // bytes of a packet on its way that the host's side has not taken yet
+  // The packets AdapterReady has just let go, for a loss to look at before the host's side takes any:
+  // their bytes in all (0: none new) and the size of each (62, or the short packet's).
+  size_t formed = 0;
+  size_t formedPacket = 0;
   int64_t packets = 0;
   int64_t timerPackets = 0;     // the short ones the timer sent
 };

@@ -27,7 +27,8 @@ struct BlockFaults {
   std::vector<Insert> adds;
   std::vector<Change> changes;
   bool noMark = false;
-  int strayMarks = 0;
+  int strayMarks = 0;            // extra marks after the block's mark
+  std::vector<size_t> strayAt;  // extra marks inside the answer, each before the byte at this offset
   bool earlyEnd = false;
 };
 
@@ -48,6 +49,9 @@ struct Options {
   int64_t hangupAfter = -1;
   int64_t stopReading = -1;
   int64_t usbLatencyMs = 0;  // 0: no adapter between the device and the host
+  double flipRate = 0;      // each byte of an answer or a mark has one bit flipped with this probability
+  double lossRate = 0;      // each packet of the adapter is lost with this probability
+  uint64_t seed = 0;        // of the flips and the losses
 };
 
 // Parses the command line; a usage error or --help ends the process here.

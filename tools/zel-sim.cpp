@@ -36,6 +36,7 @@
 #include "sim_adapter.h"
 #include "sim_answer.h"
 #include "sim_checker.h"
+#include "sim_noise.h"
 #include "sim_options.h"
 #include "sim_protocol.h"
 
@@ -97,6 +98,7 @@ class Device {
   Device(const Options& opt, int master, FILE* transcript)
       : opt_(opt), fd_(master), tf_(transcript), t0_(Clock::now()), lastActivity_(t0_) {
     adapter_.latency = std::chrono::milliseconds(opt_.usbLatencyMs);
+    SeedNoise(noise_, opt_.flipRate, opt_.lossRate, opt_.seed);
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
@@ -111,12 +113,15 @@ class Device {
 
   // Runs the session; returns the exit status, or -signal when a stop signal ended it.
   int Run();
+  // The faults of --flip and --lose-packets that were made, on standard error.
+  void TellNoise() const;
 
  private:
   void Transcribe(char dir, const char* data, size_t n);
   void OnOpen(Clock::time_point now);
   bool ReadHost(Clock::time_point now);  // false once the host has gone
   bool WriteOut(Clock::time_point now);  // false once the host has gone
+  void LosePackets(Clock::time_point now);
   void Play(Clock::time_point now);
   void BeginBlock(Clock::time_point now);
   void FinishBlock(Clock::time_point now);
@@ -176,6 +181,7 @@ class Device {
   Clock::time_point hangupAt_;
   Clock::time_point nextBareMark_;
   UsbAdapter adapter_;
+  LineNoise noise_;
   std::vector<Clock::time_point> markTimes_;  // when each block mark was sent, in order
   std::vector<Clock::duration> markToBlock_;  // from mark k to the first byte of block k + 6
 };
@@ -246,6 +252,10 @@ bool Device::ReadHost(Clock::time_point now) {
 
 bool Device::WriteOut(Clock::time_point now) {
   while (size_t ready = AdapterReady(adapter_, Pending(), now)) {
+    if (adapter_.formed > 0) {
+      LosePackets(now);
+      continue;
+    }
     ssize_t n = write(fd_, out_.data() + outPos_, ready);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
@@ -263,10 +273,33 @@ bool Device::WriteOut(Clock::time_point now) {
   return true;
 }
 
+// The packets the adapter has just let go, each lost with the loss rate: its bytes never reach the
+// host. A packet that holds the end byte always goes, so that the host's run can end.
+void Device::LosePackets(Clock::time_point now) {
+  size_t at = outPos_, left = adapter_.formed;
+  const size_t packet = adapter_.formedPacket;
+  adapter_.formed = 0;
+  while (left > 0) {
+    const size_t len = std::min(packet, left);
+    left -= len;
+    if (!LosePacket(noise_) || out_.find(kEnd, at) < at + len) {
+      at += len;
+      continue;
+    }
+    out_.erase(at, len);
+    adapter_.packetLeft -= len;
+    ++noise_.counts.packetsLost;
+    noise_.counts.bytesLost += static_cast<int64_t>(len);
+  }
+  // All of them lost: the bytes behind them start the next packet now.
+  if (adapter_.packetLeft == 0) AdapterTook(adapter_, 0, Pending(), now);
+}
+
 void Device::BeginBlock(Clock::time_point now) {
   HostBlock blk = std::move(host_.blocks.front());
   host_.blocks.pop_front();
   answer_ = BuildAnswer(blk.data, opt_.mirror, BlockFaultsOf(played_));
+  FlipBits(noise_, answer_);
   emitted_ = 0;
   playing_ = true;
   endSent_ = false;
@@ -280,7 +313,9 @@ void Device::FinishBlock(Clock::time_point now) {
   emitted_ = answer_.size();
   playing_ = false;
   const BlockFaults* f = BlockFaultsOf(played_);
-  SendMarks(BlockMarks(f), now);
+  std::string marks = BlockMarks(f);
+  FlipBits(noise_, marks);
+  SendMarks(marks, now);
   ++played_;
   lastEnd_ = opt_.rate > 0 ? blockStart_ + std::chrono::duration_cast<Clock::duration>(
                                                Seconds(kSamplesPerBlock / opt_.rate))
@@ -497,6 +532,18 @@ int Device::Run() {
   return host_.violations > 0 ? 2 : 0;
 }
 
+void Device::TellNoise() const {
+  const NoiseCounts& c = noise_.counts;
+  if (opt_.flipRate > 0)
+    std::fprintf(stderr,
+                 "zel-sim: bit flips: %" PRId64 " (into a letter %" PRId64 ", into \"@\" %" PRId64
+                 ", into \")\" %" PRId64 ", into another byte %" PRId64 "; in a block mark %" PRId64 ")\n",
+                 c.flips, c.intoLetter, c.intoMark, c.intoEnd, c.intoOther, c.marksHit);
+  if (opt_.lossRate > 0)
+    std::fprintf(stderr, "zel-sim: packets lost: %" PRId64 " of %" PRId64 " (%" PRId64 " bytes)\n", c.packetsLost,
+                 adapter_.packets, c.bytesLost);
+}
+
 void Device::TellAdapter() const {
   std::vector<Clock::duration> lat = markToBlock_;
   std::sort(lat.begin(), lat.end());
@@ -582,6 +629,7 @@ int main(int argc, char** argv) {
   {
     Device device(opt, master, transcript);
     status = device.Run();
+    device.TellNoise();
   }
   if (transcript) std::fclose(transcript);
   if (!opt.link.empty()) {

@@ -198,6 +198,10 @@ class FaultTest(unittest.TestCase):
             (["--change", "1:5:40"], a[0] + b"@" + a[1][:5] + b"@" + a[1][6:] + b"@" + a[2] + b"@)"),
             (["--no-mark", "0"], a[0] + a[1] + b"@" + a[2] + b"@)"),
             (["--stray-mark", "1"], a[0] + b"@" + a[1] + b"@@" + a[2] + b"@)"),
+            (["--stray-mark", "1:1500"], a[0] + b"@" + a[1][:1500] + b"@" + a[1][1500:] + b"@" + a[2] + b"@)"),
+            (["--stray-mark", "2:0", "--stray-mark", "2:3999"],
+             a[0] + b"@" + a[1] + b"@" + b"@" + a[2][:3999] + b"@" + a[2][3999:] + b"@)"),
+            (["--stray-mark", "0:8", "--drop", "0:4:8"], a[0][:8] + b"@" + a[0][12:] + b"@" + a[1] + b"@" + a[2] + b"@)"),
             (["--early-end", "1"], a[0] + b"@" + a[1] + b"@)"),
             (["--drop", "0:1", "--add", "0:1"], a[0][:-1] + b"#@" + a[1] + b"@" + a[2] + b"@)"),
         ]
@@ -278,6 +282,85 @@ class FaultTest(unittest.TestCase):
             host.close()
             self.assertEqual(sim.wait(), 0)
             self.assertEqual(sim.host_bytes(), first)
+
+
+FLIPS = re.compile(r'zel-sim: bit flips: (\d+) \(into a letter (\d+), into "@" (\d+), into "\)" (\d+), '
+                   r'into another byte (\d+); in a block mark (\d+)\)')
+LOSSES = re.compile(r"zel-sim: packets lost: (\d+) of (\d+) \((\d+) bytes\)")
+
+
+def six_blocks_answered(sim_options):
+    """Six blocks (all sent before the start byte, so no mark is needed) through zel-sim with these
+    options; the bytes the host got, what they should have been, and the finished Sim."""
+    _, blocks = sample_blocks(6)
+    expected = b"".join(echo_answer(b) + b"@" for b in blocks) + b")"
+    with Sim("--blocks", 6, *sim_options) as sim:
+        with Host(sim.path) as host:
+            host.send(OPENING + b"".join(blocks) + START)
+            # A flip changes no length; a lost packet never holds the end byte, and only a flip makes
+            # another ")".
+            flipping = "--flip" in sim_options
+            got = host.read_until(lambda g: len(g) >= len(expected) or (not flipping and g.endswith(b")")))
+            host.send(STOP)
+        sim.wait()
+    return got, expected, sim
+
+
+class RandomFaultTest(unittest.TestCase):
+    """--flip and --lose-packets: the faults fall where the seed puts them, are what they say, and are
+    counted on standard error."""
+
+    def test_flips_change_one_bit_of_a_byte_and_are_counted_by_what_they_made(self):
+        for rate, seed in (("0.003", 5), ("1", 0)):
+            with self.subTest(rate=rate):
+                got, expected, sim = six_blocks_answered(["--flip", rate, "--seed", seed])
+                self.assertEqual(len(got), len(expected), "a flip changes a byte, it adds or takes none")
+                self.assertEqual(got[-1], harness.END, "the end byte is left alone")
+                flipped = [i for i in range(len(got)) if got[i] != expected[i]]
+                for i in flipped:
+                    self.assertEqual(bin(got[i] ^ expected[i]).count("1"), 1, f"byte {i}: {expected[i]:#x} -> {got[i]:#x}")
+                became = [got[i] for i in flipped]
+                counts = [len(flipped), sum(b in harness.ALPHABET for b in became), became.count(harness.MARK),
+                          became.count(harness.END), sum(b not in harness.ALPHABET + b"@)" for b in became),
+                          sum(expected[i] == harness.MARK for i in flipped)]
+                m = FLIPS.search(sim.stderr)
+                self.assertIsNotNone(m, sim.stderr)
+                self.assertEqual([int(g) for g in m.groups()], counts)
+                self.assertEqual(sim.device_bytes(), got, "the transcript shows the bytes as flipped")
+                if rate == "1":
+                    self.assertEqual(len(flipped), len(expected) - 1)
+                else:
+                    self.assertGreater(len(flipped), 20)
+                    self.assertLess(len(flipped), 150)
+
+    def test_a_seed_gives_the_same_flips_and_another_seed_others(self):
+        runs = [six_blocks_answered(["--flip", "0.001", "--seed", seed])[0] for seed in (7, 7, 8)]
+        self.assertEqual(runs[0], runs[1])
+        self.assertNotEqual(runs[0], runs[2])
+
+    def test_lost_packets_leave_out_whole_packets_of_the_adapter(self):
+        got, expected, sim = six_blocks_answered(["--usb-latency", 50, "--lose-packets", "0.05", "--seed", 3])
+        m = LOSSES.search(sim.stderr)
+        self.assertIsNotNone(m, sim.stderr)
+        lost, packets, lost_bytes = (int(g) for g in m.groups())
+        self.assertGreater(lost, 0)
+        self.assertEqual(packets, -(-len(expected) // 62), "the adapter's packets, lost ones included")
+        self.assertEqual(len(expected) - len(got), lost_bytes)
+        self.assertEqual(sim.device_bytes(), got, "a lost packet never reached the line")
+        # What came is what was sent, with runs of whole packets left out.
+        gaps, i, j = [], 0, 0
+        while j < len(got):
+            if expected[i] == got[j]:
+                i, j = i + 1, j + 1
+                continue
+            m = min(40, len(got) - j)  # shorter than a packet, so no second gap falls inside
+            gap = next(n for n in range(1, len(expected) - i) if expected[i + n:i + n + m] == got[j:j + m])
+            gaps.append(gap)
+            i += gap
+        self.assertEqual(i, len(expected))
+        self.assertEqual(sum(gaps), lost_bytes)
+        self.assertEqual([g % 62 for g in gaps], [0] * len(gaps), gaps)
+        self.assertEqual(sum(g // 62 for g in gaps), lost)
 
 
 class UsbLatencyTest(unittest.TestCase):
@@ -456,6 +539,12 @@ class CommandLineTest(unittest.TestCase):
             (["--usb-latency", "0"], "--usb-latency: expected milliseconds above 0"),
             (["--flood", "1", "--flood-gap", "0"], "--flood-gap: expected milliseconds above 0"),
             (["--flood-gap", "20"], "--flood-gap: needs --flood"),
+            (["--stray-mark", "1:4000"], "--stray-mark: OFFSET must be below 4000"),
+            (["--stray-mark", "1:2:3"], "--stray-mark: expected BLOCK[:OFFSET]"),
+            (["--flip", "1.5"], "--flip: expected a probability from 0 to 1"),
+            (["--flip", "-0.1"], "--flip: expected a probability"),
+            (["--lose-packets", "0.1"], "--lose-packets: needs --usb-latency"),
+            (["--seed", "3"], "--seed: needs --flip or --lose-packets"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
