@@ -101,12 +101,10 @@ class Device {
     SeedNoise(noise_, opt_.flipRate, opt_.lossRate, opt_.seed);
     sigset_t stops;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
     // Stop signals are taken only inside the waits, so none is lost between a check and a wait.
     sigprocmask(SIG_BLOCK, &stops, &waitMask_);
-    sigdelset(&waitMask_, SIGINT);
     sigdelset(&waitMask_, SIGTERM);
     sigdelset(&waitMask_, SIGHUP);
   }
@@ -583,6 +581,9 @@ int OpenPty(std::string& slave) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A device does not hear the keyboard: in the terminal it shares with the host, Ctrl+C is meant for
+  // the host, whose stop sequence and close then end the session as they should.
+  signal(SIGINT, SIG_IGN);
   Options opt = ParseOptions(argc, argv);
 
   FILE* transcript = nullptr;
@@ -611,7 +612,6 @@ int main(int argc, char** argv) {
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);

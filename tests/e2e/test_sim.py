@@ -2,9 +2,12 @@
 
 import errno
 import os
+import pty
 import random
 import re
 import select
+import shlex
+import signal
 import subprocess
 import time
 import tty
@@ -477,6 +480,14 @@ class EndTest(unittest.TestCase):
                 self.assertEqual(host.play(blocks), echo_answer(blocks[0]) + b"@)")
             self.assertEqual(sim.wait(), 0)
 
+    def test_sigint_is_ignored_and_sigterm_ends_it(self):
+        with Sim() as sim:
+            sim.proc.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+            self.assertTrue(sim.running, "SIGINT ended zel-sim")
+            sim.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(sim.wait(timeout=5), -signal.SIGTERM)
+
     def test_idle_exit(self):
         cases = [("nobody opens", False), ("host open but quiet", True)]
         for name, opened in cases:
@@ -491,6 +502,86 @@ class EndTest(unittest.TestCase):
                             host.close()
                     self.assertGreaterEqual(time.monotonic() - t, 0.35)
                     self.assertIn("nothing on the line for 0.4 s", sim.stderr)
+
+
+class CtrlCTest(unittest.TestCase):
+    """The dry run of the docs in one terminal, stopped with Ctrl+C: the keys reach zel-sim as well as
+    zel-io, and only zel-io stops."""
+
+    def run_in_a_terminal(self, command, stop_when, timeout=60):
+        """Runs `sh -c command` as a terminal's session leader; once stop_when(output) holds, types
+        Ctrl+C. Returns everything the terminal showed."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.execvp("sh", ["sh", "-c", command])
+            finally:
+                os._exit(127)
+        shown = bytearray()
+        typed = False
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                if not typed and stop_when(bytes(shown)):
+                    os.write(master, b"\x03")  # the terminal sends SIGINT to its foreground group
+                    typed = True
+                ready, _, _ = select.select([master], [], [], 0.05)
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: the session has ended
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            else:
+                self.fail(f"the dry run did not end within {timeout} s: {shown[-2000:]!r}")
+        finally:
+            os.close(master)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.waitpid(pid, 0)
+        self.assertTrue(typed, "the run ended before Ctrl+C was typed")
+        return shown.decode(errors="replace")
+
+    def test_ctrl_c_stops_the_host_and_the_device_waits_for_its_stop_sequence(self):
+        values = [(7 * i) % 4096 for i in range(480_000)]  # 10 s at the device's pace
+        with tempfile_dir() as d:
+            with open(os.path.join(d, "s.txt"), "wb") as f:
+                f.write(harness.sample_text(values))
+            q = shlex.quote
+            transcript = os.path.join(d, "transcript.txt")
+            # The line of docs/zel-sim.md, with build paths and the sim's transcript kept.
+            zel_io = harness.zel_command([])
+            zel_io[-1] = os.path.abspath(zel_io[-1])
+            line = (f'{q(os.path.abspath(os.environ["ZEL_SIM"]))} --rate 48000 --transcript {q(transcript)} | '
+                    f'{{ read -r port; {shlex.join(zel_io)} "$port" --in s.txt --out cc.csv; }}')
+            # With job control on, as in an interactive shell, the pipeline is the terminal's foreground
+            # group and the shell is not in it.
+            shown = self.run_in_a_terminal(f"set -m; cd {q(d)} && {line}; echo \"status=$?\"",
+                                           lambda out: b"Sending 960000 bytes..." in out and b"%" in out)
+            with open(os.path.join(d, "cc.csv"), "rb") as f:
+                rows = f.read().decode().splitlines()
+            with open(transcript) as f:
+                host = b"".join(bytes.fromhex(ln.split()[3]) for ln in f if ln.split()[1] == ">")
+        self.assertIn("Stopping...", shown)
+        self.assertNotIn("Input/output error", shown)
+        self.assertIn("status=0", shown)
+        self.assertTrue(host.endswith(STOP), "the device got the host's stop sequence")
+        self.assertEqual(rows[0], "TimeMS,Input,Output_1,Output_2")
+        self.assertEqual(len(rows), 1 + len(values))
+        cells = [r.split(",") for r in rows[1:]]
+        measured = [i for i, c in enumerate(cells) if c[2] != "-1" and c[3] != "-1"]
+        self.assertGreater(len(measured), 1000, "the rows measured before the stop")
+        self.assertLess(len(measured), len(values), "the run was stopped early")
+        self.assertEqual(measured, list(range(len(measured))), "the measured rows come first")
+        for i in measured:
+            self.assertEqual(cells[i][1:], [str(values[i])] * 3, i)
+        # The stop may have come inside a record; every row after that one is unmeasured.
+        self.assertEqual({tuple(c[2:]) for c in cells[len(measured) + 1:]}, {("-1", "-1")})
 
 
 class TranscriptTest(unittest.TestCase):
