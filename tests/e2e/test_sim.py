@@ -614,8 +614,12 @@ class CommandLineTest(unittest.TestCase):
         r = self.run_sim("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("Usage: zel-sim", r.stdout)
-        for option in ("--rate", "--drop", "--stop-reading", "--transcript"):
+        for option in ("--rate", "--drop", "--stop-reading", "--transcript", "--flip", "--lose-packets", "--seed",
+                       "--stray-mark BLOCK[:OFFSET]", "ignores\nSIGINT"):
             self.assertIn(option, r.stdout)
+        # An 80-column console wraps a line of 80 before its line feed, which leaves a blank row.
+        wide = [line for line in r.stdout.splitlines() if len(line) >= 80]
+        self.assertEqual(wide, [])
 
     def test_bad_options(self):
         cases = [
