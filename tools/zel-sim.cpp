@@ -170,6 +170,10 @@ class Device {
   bool endSent_ = true;    // the end byte has gone out since the last block was played
   std::string out_;
   size_t outPos_ = 0;
+  // Unsent bytes at outPos_ that are in the transcript already: a chunk is written down before it goes
+  // to the line, so that a host that has read a byte finds it there; a write that the line takes only
+  // in part leaves the rest of its chunk here.
+  size_t recordedAhead_ = 0;
   bool flooding_ = false;
   bool floodOver_ = false;
   Clock::time_point floodStart_;
@@ -254,11 +258,15 @@ bool Device::WriteOut(Clock::time_point now) {
       LosePackets(now);
       continue;
     }
+    if (ready > recordedAhead_) {
+      Transcribe('<', out_.data() + outPos_ + recordedAhead_, ready - recordedAhead_);
+      recordedAhead_ = ready;
+    }
     ssize_t n = write(fd_, out_.data() + outPos_, ready);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return false;
-    Transcribe('<', out_.data() + outPos_, n);
+    recordedAhead_ -= static_cast<size_t>(n);
     marksSent_ += std::count(out_.begin() + outPos_, out_.begin() + outPos_ + n, kMark);
     outPos_ += n;
     AdapterTook(adapter_, n, Pending(), now);
@@ -514,6 +522,7 @@ int Device::Run() {
         flooding_ = false;
         out_.clear();
         outPos_ = 0;
+        recordedAhead_ = 0;
         AdapterReset(adapter_);
         continue;
       }
