@@ -204,7 +204,8 @@ class FaultTest(unittest.TestCase):
             (["--stray-mark", "1:1500"], a[0] + b"@" + a[1][:1500] + b"@" + a[1][1500:] + b"@" + a[2] + b"@)"),
             (["--stray-mark", "2:0", "--stray-mark", "2:3999"],
              a[0] + b"@" + a[1] + b"@" + b"@" + a[2][:3999] + b"@" + a[2][3999:] + b"@)"),
-            (["--stray-mark", "0:8", "--drop", "0:4:8"], a[0][:8] + b"@" + a[0][12:] + b"@" + a[1] + b"@" + a[2] + b"@)"),
+            (["--stray-mark", "0:8", "--drop", "0:4:8"],
+             a[0][:8] + b"@" + a[0][12:] + b"@" + a[1] + b"@" + a[2] + b"@)"),
             (["--early-end", "1"], a[0] + b"@" + a[1] + b"@)"),
             (["--drop", "0:1", "--add", "0:1"], a[0][:-1] + b"#@" + a[1] + b"@" + a[2] + b"@)"),
         ]
@@ -321,7 +322,8 @@ class RandomFaultTest(unittest.TestCase):
                 self.assertEqual(got[-1], harness.END, "the end byte is left alone")
                 flipped = [i for i in range(len(got)) if got[i] != expected[i]]
                 for i in flipped:
-                    self.assertEqual(bin(got[i] ^ expected[i]).count("1"), 1, f"byte {i}: {expected[i]:#x} -> {got[i]:#x}")
+                    self.assertEqual(bin(got[i] ^ expected[i]).count("1"), 1,
+                                     f"byte {i}: {expected[i]:#x} -> {got[i]:#x}")
                 became = [got[i] for i in flipped]
                 counts = [len(flipped), sum(b in harness.ALPHABET for b in became), became.count(harness.MARK),
                           became.count(harness.END), sum(b not in harness.ALPHABET + b"@)" for b in became),
@@ -522,6 +524,11 @@ class EndTest(unittest.TestCase):
                     self.assertIn("nothing on the line for 0.4 s", sim.stderr)
 
 
+def blocks_shown(terminal_output):
+    """The highest block count the progress line has shown so far."""
+    return max(map(int, re.findall(rb"block (\d+)/\d+", terminal_output)), default=0)
+
+
 class CtrlCTest(unittest.TestCase):
     """The dry run of the docs in one terminal, stopped with Ctrl+C: the keys reach zel-sim as well as
     zel-io, and only zel-io stops."""
@@ -580,7 +587,7 @@ class CtrlCTest(unittest.TestCase):
             # With job control on, as in an interactive shell, the pipeline is the terminal's foreground
             # group and the shell is not in it.
             shown = self.run_in_a_terminal(f"set -m; cd {q(d)} && {line}; echo \"status=$?\"",
-                                           lambda out: b"Sending 960000 bytes..." in out and b"%" in out)
+                                           lambda out: blocks_shown(out) >= 2)
             with open(os.path.join(d, "cc.csv"), "rb") as f:
                 rows = f.read().decode().splitlines()
             with open(transcript) as f:
