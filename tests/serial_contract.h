@@ -292,6 +292,19 @@ TYPED_TEST_P(SerialContract, FinishOutputCutsABlockedWriteShortAndEndsTheLine) {
   EXPECT_FALSE(this->port->DiscardInput()) << "the input side stays usable";
 }
 
+// The first blocks and the start byte in the clean-up after a first stop: their writes have returned,
+// but the device has not read them yet. They all reach it, and the stop sequence after them.
+TYPED_TEST_P(SerialContract, FinishOutputKeepsTheBytesOfWritesThatReturned) {
+  const std::string blocks(8000, 'A');
+  this->peer.StopReading();
+  ASSERT_FALSE(this->port->Write(Bytes(blocks)));
+  ASSERT_FALSE(this->port->Write(Bytes("(")));
+  ASSERT_FALSE(this->port->FinishOutput(Bytes(")!")));
+  const std::string line = this->peer.Received(300ms, blocks.size() + 3);
+  EXPECT_EQ(line.size(), blocks.size() + 3);
+  EXPECT_TRUE(line == blocks + "()!") << "the bytes are not the writes' and the stop sequence";
+}
+
 TYPED_TEST_P(SerialContract, CloseCutsABlockedWriteShort) {
   const std::string big(4 << 20, 'A');
   auto writing = this->BlockedWrite(big);
@@ -385,7 +398,8 @@ REGISTER_TYPED_TEST_SUITE_P(SerialContract, ZeroTimeOutReturnsAtOnceWithNothing,
                             EveryByteValuePassesBothWaysUnchanged, DiscardInputCutsAWaitingReadShort,
                             CloseCutsAWaitingReadShort, DiscardsThrowAwayWhatIsQueuedAndSpareLaterReads,
                             DiscardOutputCutsABlockedWriteShortAndTheNextWriteGoesOut,
-                            FinishOutputCutsABlockedWriteShortAndEndsTheLine, CloseCutsABlockedWriteShort,
+                            FinishOutputCutsABlockedWriteShortAndEndsTheLine, FinishOutputKeepsTheBytesOfWritesThatReturned,
+                            CloseCutsABlockedWriteShort,
                             SecondCloseIsHarmlessLaterCallsFailAndThePortIsFree, ADeviceThatHangsUpIsAnErrorNotSilence,
                             AReadAndAWriteAreInProgressAtTheSameTime, WholeWritesNeverInterleave);
 

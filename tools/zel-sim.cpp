@@ -23,11 +23,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "sim_adapter.h"
 #include "sim_answer.h"
 #include "sim_checker.h"
+#include "sim_noise.h"
 #include "sim_options.h"
 #include "sim_protocol.h"
 
@@ -69,7 +72,7 @@ enum class EndReason {
   kHostClosed,
 };
 
-std::string EndReasonText(EndReason r, const Options& opt, long played) {
+std::string EndReasonText(EndReason r, const Options& opt, int64_t played) {
   switch (r) {
     case EndReason::kNone:
       break;
@@ -96,38 +99,41 @@ class Device {
   Device(const Options& opt, int master, FILE* transcript)
       : opt_(opt), fd_(master), tf_(transcript), t0_(Clock::now()), lastActivity_(t0_) {
     adapter_.latency = std::chrono::milliseconds(opt_.usbLatencyMs);
+    SeedNoise(noise_, opt_.flipRate, opt_.lossRate, opt_.seed);
     sigset_t stops;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
     // Stop signals are taken only inside the waits, so none is lost between a check and a wait.
     sigprocmask(SIG_BLOCK, &stops, &waitMask_);
-    sigdelset(&waitMask_, SIGINT);
     sigdelset(&waitMask_, SIGTERM);
     sigdelset(&waitMask_, SIGHUP);
   }
 
   // Runs the session; returns the exit status, or -signal when a stop signal ended it.
   int Run();
+  // The faults of --flip and --lose-packets that were made, on standard error.
+  void TellNoise() const;
 
  private:
   void Transcribe(char dir, const char* data, size_t n);
   void OnOpen(Clock::time_point now);
   bool ReadHost(Clock::time_point now);  // false once the host has gone
   bool WriteOut(Clock::time_point now);  // false once the host has gone
+  void LosePackets(Clock::time_point now);
   void Play(Clock::time_point now);
   void BeginBlock(Clock::time_point now);
   void FinishBlock(Clock::time_point now);
   void Feed(Clock::time_point now);
   size_t Pending() const { return out_.size() - outPos_; }
-  // Block marks go out here, so that each one's time is known to the mark-to-block figure.
-  void SendMarks(const std::string& marks, Clock::time_point now) {
-    out_ += marks;
-    markTimes_.insert(markTimes_.end(), marks.size(), now);
-  }
+  // Block marks go out here, so that each one's time is known to the mark-to-block figure. `meant`
+  // counts the marks the device sent, the ones a fault took off the line (--no-mark, a flipped
+  // mark) included: the host may count its blocks from the data and ask for theirs all the same.
+  void SendMarks(const std::string& marks, size_t meant, Clock::time_point now);
+  // The marks that never reached the line count as sent once the bytes after them have gone.
+  void CountUnseenMarks();
   void TellAdapter() const;
-  const BlockFaults* BlockFaultsOf(long block) const {
+  const BlockFaults* BlockFaultsOf(int64_t block) const {
     auto it = opt_.faults.find(block);
     return it == opt_.faults.end() ? nullptr : &it->second;
   }
@@ -155,17 +161,27 @@ class Device {
   Clock::time_point stopReadAt_;
 
   // The device's side.
-  long marksSent_ = 0;
+  int64_t marksSent_ = 0;  // for the flow check: marks on the line, and marks a fault took off it
+  struct UnseenMarks {
+    uint64_t at;  // position in everything sent, from which they count
+    int64_t count;
+  };
+  std::deque<UnseenMarks> unseenMarks_;
+  uint64_t outBase_ = 0;  // position of out_[0] in everything sent
   bool playing_ = false;
   std::string answer_;
   size_t emitted_ = 0;
   Clock::time_point blockStart_;
   Clock::time_point lastEnd_;  // when the last block finished playing (or the start byte came)
-  long played_ = 0;
+  int64_t played_ = 0;
   bool halted_ = false;    // early end: plays no more
   bool endSent_ = true;    // the end byte has gone out since the last block was played
   std::string out_;
   size_t outPos_ = 0;
+  // Unsent bytes at outPos_ that are in the transcript already: a chunk is written down before it goes
+  // to the line, so that a host that has read a byte finds it there; a write that the line takes only
+  // in part leaves the rest of its chunk here.
+  size_t recordedAhead_ = 0;
   bool flooding_ = false;
   bool floodOver_ = false;
   Clock::time_point floodStart_;
@@ -175,6 +191,7 @@ class Device {
   Clock::time_point hangupAt_;
   Clock::time_point nextBareMark_;
   UsbAdapter adapter_;
+  LineNoise noise_;
   std::vector<Clock::time_point> markTimes_;  // when each block mark was sent, in order
   std::vector<Clock::duration> markToBlock_;  // from mark k to the first byte of block k + 6
 };
@@ -215,16 +232,17 @@ bool Device::ReadHost(Clock::time_point now) {
   char buf[65536];
   for (int pass = 0; pass < 16 && !readingStopped_ && host_.phase != HostPhase::kStopped; ++pass) {
     size_t want = sizeof buf;
-    if (opt_.stopReading >= 0) want = std::min<size_t>(want, opt_.stopReading - host_.hostBytes);
+    if (opt_.stopReading >= 0)
+      want = static_cast<size_t>(std::min<int64_t>(sizeof buf, opt_.stopReading - host_.hostBytes));
     ssize_t n = read(fd_, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;  // EIO: the host has closed the slave
     Transcribe('>', buf, n);
     lastActivity_ = now;
-    long begun = host_.blocksBegun;
+    int64_t begun = host_.blocksBegun;
     CheckHostBytes(host_, buf, n, marksSent_, now);
-    for (long b = std::max(begun, kAhead); b < host_.blocksBegun; ++b)
+    for (int64_t b = std::max(begun, kAhead); b < host_.blocksBegun; ++b)
       if (static_cast<size_t>(b - kAhead) < markTimes_.size()) markToBlock_.push_back(now - markTimes_[b - kAhead]);
     if (host_.started && !started_) {
       started_ = true;
@@ -244,27 +262,78 @@ bool Device::ReadHost(Clock::time_point now) {
 
 bool Device::WriteOut(Clock::time_point now) {
   while (size_t ready = AdapterReady(adapter_, Pending(), now)) {
+    if (adapter_.formed > 0) {
+      LosePackets(now);
+      continue;
+    }
+    if (ready > recordedAhead_) {
+      Transcribe('<', out_.data() + outPos_ + recordedAhead_, ready - recordedAhead_);
+      recordedAhead_ = ready;
+    }
     ssize_t n = write(fd_, out_.data() + outPos_, ready);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return false;
-    Transcribe('<', out_.data() + outPos_, n);
+    recordedAhead_ -= static_cast<size_t>(n);
     marksSent_ += std::count(out_.begin() + outPos_, out_.begin() + outPos_ + n, kMark);
     outPos_ += n;
+    CountUnseenMarks();
     AdapterTook(adapter_, n, Pending(), now);
     lastActivity_ = now;
   }
   if (outPos_ > 0 && (outPos_ == out_.size() || outPos_ > 65536)) {
     out_.erase(0, outPos_);
+    outBase_ += outPos_;
     outPos_ = 0;
   }
   return true;
+}
+
+void Device::SendMarks(const std::string& marks, size_t meant, Clock::time_point now) {
+  out_ += marks;
+  markTimes_.insert(markTimes_.end(), meant, now);
+  const auto seen = static_cast<size_t>(std::count(marks.begin(), marks.end(), kMark));
+  if (meant > seen) unseenMarks_.push_back({outBase_ + out_.size(), static_cast<int64_t>(meant - seen)});
+}
+
+void Device::CountUnseenMarks() {
+  while (!unseenMarks_.empty() && unseenMarks_.front().at <= outBase_ + outPos_) {
+    marksSent_ += unseenMarks_.front().count;
+    unseenMarks_.pop_front();
+  }
+}
+
+// The packets the adapter has just let go, each lost with the loss rate: its bytes never reach the
+// host. A packet that holds the end byte always goes, so that the host's run can end.
+void Device::LosePackets(Clock::time_point now) {
+  size_t at = outPos_, left = adapter_.formed;
+  const size_t packet = adapter_.formedPacket;
+  adapter_.formed = 0;
+  while (left > 0) {
+    const size_t len = std::min(packet, left);
+    left -= len;
+    if (!LosePacket(noise_) || out_.find(kEnd, at) < at + len) {
+      at += len;
+      continue;
+    }
+    // Its marks were sent, and count for the flow check as if they had arrived.
+    marksSent_ += std::count(out_.begin() + at, out_.begin() + at + len, kMark);
+    for (UnseenMarks& u : unseenMarks_)
+      if (u.at > outBase_ + at) u.at -= std::min<uint64_t>(len, u.at - outBase_ - at);
+    out_.erase(at, len);
+    adapter_.packetLeft -= len;
+    ++noise_.counts.packetsLost;
+    noise_.counts.bytesLost += static_cast<int64_t>(len);
+  }
+  // All of them lost: the bytes behind them start the next packet now.
+  if (adapter_.packetLeft == 0) AdapterTook(adapter_, 0, Pending(), now);
 }
 
 void Device::BeginBlock(Clock::time_point now) {
   HostBlock blk = std::move(host_.blocks.front());
   host_.blocks.pop_front();
   answer_ = BuildAnswer(blk.data, opt_.mirror, BlockFaultsOf(played_));
+  FlipBits(noise_, answer_);
   emitted_ = 0;
   playing_ = true;
   endSent_ = false;
@@ -278,7 +347,10 @@ void Device::FinishBlock(Clock::time_point now) {
   emitted_ = answer_.size();
   playing_ = false;
   const BlockFaults* f = BlockFaultsOf(played_);
-  SendMarks(BlockMarks(f), now);
+  std::string marks = BlockMarks(f);
+  const size_t meant = marks.size() + (f && f->noMark ? 1 : 0);
+  FlipBits(noise_, marks);
+  SendMarks(marks, meant, now);
   ++played_;
   lastEnd_ = opt_.rate > 0 ? blockStart_ + std::chrono::duration_cast<Clock::duration>(
                                                Seconds(kSamplesPerBlock / opt_.rate))
@@ -323,7 +395,7 @@ void Device::Play(Clock::time_point now) {
   if (readingStopped_) {
     // Nothing left that was read: keep asking for blocks that will never be read.
     if (now >= nextBareMark_) {
-      SendMarks(std::string(1, kMark), now);
+      SendMarks(std::string(1, kMark), 1, now);
       double period = opt_.rate > 0 ? kSamplesPerBlock / opt_.rate : 0.001;
       nextBareMark_ = now + std::chrono::duration_cast<Clock::duration>(Seconds(period));
     }
@@ -479,6 +551,9 @@ int Device::Run() {
         flooding_ = false;
         out_.clear();
         outPos_ = 0;
+        recordedAhead_ = 0;
+        outBase_ = 0;
+        unseenMarks_.clear();
         AdapterReset(adapter_);
         continue;
       }
@@ -488,10 +563,23 @@ int Device::Run() {
   }
   CheckHostLeft(host_, endReason_ == EndReason::kStopSequence);
   if (opt_.verbose)
-    std::fprintf(stderr, "zel-sim: ended: %s; %ld blocks received, %ld played, %ld marks sent\n",
+    std::fprintf(stderr, "zel-sim: ended: %s; %" PRId64 " blocks received, %" PRId64 " played, %" PRId64
+                 " marks sent\n",
                  EndReasonText(endReason_, opt_, played_).c_str(), host_.blocksReceived, played_, marksSent_);
   if (opt_.verbose && opt_.usbLatencyMs > 0) TellAdapter();
   return host_.violations > 0 ? 2 : 0;
+}
+
+void Device::TellNoise() const {
+  const NoiseCounts& c = noise_.counts;
+  if (opt_.flipRate > 0)
+    std::fprintf(stderr,
+                 "zel-sim: bit flips: %" PRId64 " (into a letter %" PRId64 ", into \"@\" %" PRId64
+                 ", into \")\" %" PRId64 ", into another byte %" PRId64 "; in a block mark %" PRId64 ")\n",
+                 c.flips, c.intoLetter, c.intoMark, c.intoEnd, c.intoOther, c.marksHit);
+  if (opt_.lossRate > 0)
+    std::fprintf(stderr, "zel-sim: packets lost: %" PRId64 " of %" PRId64 " (%" PRId64 " bytes)\n", c.packetsLost,
+                 adapter_.packets, c.bytesLost);
 }
 
 void Device::TellAdapter() const {
@@ -503,7 +591,7 @@ void Device::TellAdapter() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(lat[i]).count();
   };
   std::fprintf(stderr,
-               "zel-sim: adapter: %ld packets, %ld of them sent by the latency timer; block mark to the block "
+               "zel-sim: adapter: %" PRId64 " packets, %" PRId64 " of them sent by the latency timer; block mark to the block "
                "it asks for: p50 %lld us, p99 %lld us over %zu marks\n",
                adapter_.packets, adapter_.timerPackets, us(0.5), us(0.99), lat.size());
 }
@@ -533,6 +621,9 @@ int OpenPty(std::string& slave) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A device does not hear the keyboard: in the terminal it shares with the host, Ctrl+C is meant for
+  // the host, whose stop sequence and close then end the session as they should.
+  signal(SIGINT, SIG_IGN);
   Options opt = ParseOptions(argc, argv);
 
   FILE* transcript = nullptr;
@@ -561,7 +652,6 @@ int main(int argc, char** argv) {
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -579,6 +669,7 @@ int main(int argc, char** argv) {
   {
     Device device(opt, master, transcript);
     status = device.Run();
+    device.TellNoise();
   }
   if (transcript) std::fclose(transcript);
   if (!opt.link.empty()) {
