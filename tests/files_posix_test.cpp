@@ -15,6 +15,11 @@
 
 #include "files.h"
 
+#if defined(__GLIBC__)
+// glibc lets this program's own fstat take the place of the library's for every caller; another C
+// library may name or bind it otherwise, and there the failed-fstat case is left out.
+#define ZEL_FAKE_FSTAT 1
+
 namespace {
 
 // The fstat call (counted from 1 once set) that fails with EOVERFLOW, as a 32-bit build's fstat of a
@@ -41,6 +46,7 @@ extern "C" int fstat(int fd, struct stat* st) noexcept {
   }
   return next(fd, st);
 }
+#endif
 
 namespace {
 
@@ -53,7 +59,6 @@ class FilesTest : public testing::Test {
     ASSERT_NE(mkdtemp(dir_.data()), nullptr);
   }
   void TearDown() override {
-    failingFstat = 0;
     for (const std::string& f : made_) unlink(f.c_str());
     rmdir(dir_.c_str());
   }
@@ -81,10 +86,12 @@ class FilesTest : public testing::Test {
     return fd;
   }
 
+#if ZEL_FAKE_FSTAT
   void FailFstat(int call) {
     fstatCalls = 0;
     failingFstat = call;
   }
+#endif
 
   std::string dir_;
   std::vector<std::string> made_;
@@ -126,6 +133,7 @@ TEST_F(FilesTest, OutputPast4GiBThatIsTheInputIsRefusedWhole) {
   close(in);
 }
 
+#if ZEL_FAKE_FSTAT
 TEST_F(FilesTest, FailedFstatIsTheErrorAndLeavesNothingOpenOrTruncated) {
   const std::string input = Sparse("in.txt", 10);
   const std::string old = Sparse("old.csv", 100);
@@ -153,5 +161,6 @@ TEST_F(FilesTest, FailedFstatIsTheErrorAndLeavesNothingOpenOrTruncated) {
   }
   close(in);
 }
+#endif
 
 }  // namespace
