@@ -116,11 +116,15 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # CPack names the build machine's architecture unless told: a cross-built tree says its own. The
-  # install step strips with the cross binutils' strip (CMAKE_STRIP), and dpkg-shlibdeps reads Depends
-  # from the arm64 libraries installed beside the native ones.
-  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  # CPack names the build machine's architecture unless told: a cross-built tree says its own (its
+  # toolchain file's ZEL_DEB_ARCH, arm64 or armhf). The install step strips with the cross binutils'
+  # strip (CMAKE_STRIP), and dpkg-shlibdeps reads Depends from that architecture's libraries installed
+  # beside the native ones.
+  if(CMAKE_CROSSCOMPILING)
+    if(NOT ZEL_DEB_ARCH)
+      message(FATAL_ERROR "A cross-built .deb needs its Debian architecture (ZEL_DEB_ARCH of the toolchain file)")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZEL_DEB_ARCH})
   endif()
   # The long description, each line within Debian's 80 columns; CPack puts the summary above it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -129,6 +133,15 @@ else()
       "measured per sample as a CSV table. It plays plain sample texts and\n"
       "encrypted sample files, and draws a result table as SVG. zel-sim, a virtual\n"
       "device on a pseudo-terminal, lets a sample set be tried without hardware.")
+  # The armhf build is ARMv7 with hard float: say which Raspberry Pis that is, since the 32-bit
+  # Raspberry Pi OS installs armhf packages on the ARMv6 boards too, where the programs cannot run.
+  if(ZEL_DEB_ARCH STREQUAL "armhf")
+    list(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "\n"
+         ".\n"
+         "This build is for ARMv7 with hard float: the Raspberry Pi 2 and later,\n"
+         "the Zero 2 W included, under the 32-bit Raspberry Pi OS. It does not run\n"
+         "on the Raspberry Pi 1 or the Pi Zero and Zero W (ARMv6).")
+  endif()
   string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
 
   # The manual pages as Debian installs them: gzip -9n, with neither a name nor a time in the header, so

@@ -16,7 +16,8 @@ void GuardStandardDescriptors();
 // Whether the standard descriptor fd (0, 1 or 2) was closed at start.
 bool StandardDescriptorWasClosed(int fd);
 
-// Opens `name` (UTF-8) for reading, in binary. A directory fails with "Is a directory".
+// Opens `name` (UTF-8) for reading, in binary. A directory fails with "Is a directory", and a file whose
+// kind cannot be told with the system's text of why.
 Error OpenInputFile(const std::string& name, int& fd);
 
 // Whether fd is the null device that GuardStandardDescriptors put on the closed standard descriptor
@@ -29,7 +30,8 @@ bool IsClosedStreamPlaceholder(int fd, int stdFd);
 // file as inputFd is refused with "it is the input file". Nothing is truncated here: a regular file
 // keeps its bytes until the first byte of the new output goes to it (WriteAll truncates it then), so
 // a run that fails before it has anything to write leaves an earlier file as it was. Other kinds (a
-// FIFO, the null device, a terminal) are neither compared nor truncated.
+// FIFO, the null device, a terminal) are neither compared nor truncated. When either file's kind
+// cannot be told (a failed fstat), that failure is the error, and nothing is left open.
 Error OpenOutputFile(const std::string& name, int inputFd, int& fd);
 
 // Truncates fd when it is the output file that OpenOutputFile left whole and nothing has been written

@@ -9,6 +9,10 @@
 
 #include "files.h"
 
+// A 32-bit system's off_t is 32 bits unless the build asks for 64 (_FILE_OFFSET_BITS=64, set for every
+// build in CMakeLists.txt): a file past 2 GiB would then fail to open, or its size to be read.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits: build with -D_FILE_OFFSET_BITS=64");
+
 namespace {
 
 bool wasClosed[3] = {};
@@ -18,6 +22,14 @@ struct stat placeholder[3] = {};
 std::atomic<int> untruncated{-1};
 
 Error LastError() { return Error(SystemErrorText(errno)); }
+
+// The error of the call that just failed on the newly opened fd, which is closed and set to -1.
+Error CloseFailed(int& fd) {
+  const Error err = LastError();
+  close(fd);
+  fd = -1;
+  return err;
+}
 
 int OpenRetrying(const char* name, int flags) {
   for (;;) {
@@ -56,7 +68,8 @@ Error OpenInputFile(const std::string& name, int& fd) {
   if (fd < 0) return LastError();
   // A directory opens for reading here; its read would fail only later, with a less clear text.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) return CloseFailed(fd);
+  if (S_ISDIR(st.st_mode)) {
     close(fd);
     fd = -1;
     return Error(SystemErrorText(EISDIR));
@@ -68,10 +81,14 @@ Error OpenOutputFile(const std::string& name, int inputFd, int& fd) {
   // Not truncated yet: it may be the very file the samples come from.
   fd = OpenRetrying(name.c_str(), O_WRONLY | O_CREAT);
   if (fd < 0) return LastError();
+  // Unknown is not "not a regular file": that would skip both the same-file check and the truncation,
+  // and the new output would overwrite the start of an old file and leave the rest of it behind.
   struct stat out;
-  if (fstat(fd, &out) != 0 || !S_ISREG(out.st_mode)) return {};
+  if (fstat(fd, &out) != 0) return CloseFailed(fd);
+  if (!S_ISREG(out.st_mode)) return {};
   struct stat in;
-  if (fstat(inputFd, &in) == 0 && S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+  if (fstat(inputFd, &in) != 0) return CloseFailed(fd);
+  if (S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
     close(fd);
     fd = -1;
     return Error("it is the input file");

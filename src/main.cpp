@@ -3,9 +3,14 @@
 #include "main.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -474,6 +479,26 @@ bool TakeStock(Run& run) {
 
 namespace {
 
+// A run whose samples, blocks and measurements do not fit in memory (a 32-bit process has 3 or 4 GiB
+// of address space whatever the board's RAM) ends as any fatal error does, with its line, rather than
+// with the C++ runtime's abort. Any other exception that escapes is left to that abort.
+[[noreturn]] void OnUncaughtException() {
+  static std::atomic<bool> entered{false};
+  // The log line itself could fail to get its memory: a second time round there is nothing to say.
+  if (entered.exchange(true)) std::abort();
+  if (const std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      Fatal("Out of memory");
+    } catch (const std::length_error&) {  // a vector beyond what the address space can hold
+      Fatal("Out of memory");
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
 // The text of --help, --version and --list, and the end: standard output alone, no banner.
 [[noreturn]] void PrintAndExit(const std::string& text) {
   // A closed standard output now holds the null device, which would take the text without a word.
@@ -576,6 +601,7 @@ void CheckStandardStreams(const Options& options, int fin, int fout, const char*
 }  // namespace
 
 int ZelMain(int argc, char** argv) {
+  std::set_terminate(OnUncaughtException);
   // Before anything is opened, so nothing the program opens can take a standard stream's number.
   GuardStandardDescriptors();
   SetupConsole();

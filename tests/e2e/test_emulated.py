@@ -1,9 +1,10 @@
 """The emulated build against the native one: the same samples played through both, each against a
 native zel-sim, give the same table byte for byte, the same log messages and the same status.
 
-CTest runs this in the arm64 build with ZEL_IO and ZEL_IO_PREFIX (the emulator command) for the emulated
-program and ZEL_NATIVE_IO for the native one. Float formatting, the sample reader's general path (the
-native one scans with SSE2) and the cipher's are where the two builds can part.
+CTest runs this in the Arm builds (arm64, armhf) with ZEL_IO and ZEL_IO_PREFIX (the emulator command)
+for the emulated program and ZEL_NATIVE_IO for the native one. Float formatting, the sample reader's
+general path (the native one scans with SSE2), the cipher's and a 32-bit size_t are where the builds
+can part.
 """
 
 import os

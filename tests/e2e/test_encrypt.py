@@ -351,6 +351,17 @@ class EncryptTest(ZelCase):
             dst.seek(0)
             self.assertEqual(self.decrypt(dst.read()), b"100\n200\n")
 
+    def test_out_over_a_file_past_4_gib_replaces_it_whole(self):
+        # A 32-bit off_t once took the old file for no regular file: the new one went over its start.
+        with tempfile.TemporaryDirectory(prefix="zel-big-out-") as folder:
+            out = os.path.join(folder, "big.zel")
+            with open(out, "wb") as f:
+                f.truncate((5 << 30) + 3)  # sparse: it takes no room
+            status, _, err = self.run_zel(args=("encrypt", "--out", out), data=b"100\n200\n")
+            self.assertEqual(status, 0, err)
+            with open(out, "rb") as f:
+                self.assertEqual(self.decrypt(f.read()), b"100\n200\n")
+
     @unittest.skipUnless(POSIX, "a directory as standard input is a POSIX case")
     def test_unreadable_stdin(self):
         fd = os.open(tempfile.gettempdir(), os.O_RDONLY)

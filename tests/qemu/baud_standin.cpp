@@ -1,8 +1,8 @@
-// Test-only, preloaded into the arm64 programs that run under qemu-user: qemu 7.2 translates no line
+// Test-only, preloaded into the Arm programs that run under qemu-user: qemu 7.2 translates no line
 // rate above 460,800 for a terminal (B3000000 goes in and B0 comes back), so a pty could never be set
 // to the device's 3,000,000 baud there. This sets 460,800 in its place and reports 3,000,000 back for
 // the descriptors it did so on. A pty has no real rate, so nothing on the line changes; what it hides
-// is listed in docs/dev/arm64.md.
+// is listed in docs/dev/arm.md.
 #include <dlfcn.h>
 #include <termios.h>
 

@@ -1,11 +1,11 @@
-"""Checks the .debs (amd64 and arm64) and the Windows zip that scripts/package left in ZEL_DIST (default
+"""Checks the .debs (amd64, arm64 and armhf) and the Windows zip that scripts/package left in ZEL_DIST (default
 dist/): what a user who installs them gets. Run by scripts/check once the trees are built:
 
     ZEL_DIST=dist python3 tests/scripts/check_packages.py
 
 ZEL_MAINTAINER and ZEL_HOMEPAGE are the packager's settings that scripts/package was given, if any.
 The zip's zel-io.exe runs under Wine in WINEPREFIX, or in a prefix of its own that is removed after; the
-arm64 .deb's programs run under qemu-aarch64.
+arm64 and armhf .debs' programs run under qemu-aarch64 and qemu-arm.
 """
 import gzip
 import os
@@ -46,7 +46,7 @@ ALLOWED_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "bcrypt.dll", "ws2
 
 
 # What `file` says of a program built for each Debian architecture.
-ELF_MACHINE = {"amd64": "x86-64", "arm64": "ARM aarch64"}
+ELF_MACHINE = {"amd64": "x86-64", "arm64": "ARM aarch64", "armhf": "ARM, EABI5"}
 
 
 def Run(*args, **kw):
@@ -191,6 +191,20 @@ class DebArm64(Deb):
 
     def test_one_version_with_the_amd64_deb(self):
         self.assertEqual(OnlyOne("zel-io_*_amd64.deb").name, f"zel-io_{self.version}_amd64.deb")
+
+
+class DebArmhf(DebArm64):
+    """ARMv7 with hard float, run as on the oldest board it is for, the Pi 2."""
+    ARCH = "armhf"
+    RUN = ("qemu-arm", "-cpu", "cortex-a7")
+
+    def test_programs_are_armv7_hard_float(self):
+        for program in ("zel-io", "zel-sim"):
+            with self.subTest(program=program):
+                attributes = Run("arm-linux-gnueabihf-readelf", "-A", str(self.root / "usr" / "bin" / program))
+                self.assertEqual(attributes.returncode, 0, attributes.stderr)
+                self.assertRegex(attributes.stdout, r"Tag_CPU_arch: v7\b")
+                self.assertIn("Tag_ABI_VFP_args: VFP registers", attributes.stdout)
 
 
 class WindowsZip(unittest.TestCase):

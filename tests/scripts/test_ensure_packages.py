@@ -204,15 +204,17 @@ class EnsurePackages(unittest.TestCase):
         self.fake("dpkg")
         result, calls = self.run_script("check", uid=0, package_list=real)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(calls[0], "dpkg --add-architecture arm64 (uid 0)")
+        self.assertEqual(calls[:2], ["dpkg --add-architecture arm64 (uid 0)", "dpkg --add-architecture armhf (uid 0)"])
         installed = calls[-1].split("--no-install-recommends ")[1].split(" (")[0].split()
         self.assertEqual(len(installed), len(set(installed)))
         for name in installed:
-            self.assertRegex(name, r"^[a-z0-9][a-z0-9+.-]+(:arm64)?$")
+            self.assertRegex(name, r"^[a-z0-9][a-z0-9+.-]+(:arm64|:armhf)?$")
         self.assertIn("libgcrypt20-dev", installed)
         self.assertIn("chromium", installed)
-        self.assertIn("libgcrypt20:arm64", installed)
-        self.assertNotIn("libgcrypt20-dev:arm64", installed)  # it would remove the native -dev package
+        for arch in ("arm64", "armhf"):
+            self.assertIn(f"libgcrypt20:{arch}", installed)
+            # it would remove the native -dev package
+            self.assertNotIn(f"libgcrypt20-dev:{arch}", installed)
         self.log.write_text("")
         result, calls = self.run_script("check", uid=0, installed=installed, package_list=real)
         self.assertEqual(result.returncode, 0, result.stderr)

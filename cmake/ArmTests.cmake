@@ -1,5 +1,6 @@
-# The arm64 build's tests, run under qemu-user on the build machine (included by tests/CMakeLists.txt
-# before its targets, so that every test program gets the emulator command set here).
+# The Arm builds' tests (arm64, armhf), run under qemu-user on the build machine (included by
+# tests/CMakeLists.txt before its targets, so that every test program gets the emulator command set
+# here). The qemu command itself is the toolchain file's.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # qemu passes no line rate above 460,800 to a pty: the stand-in, preloaded into the emulated program
@@ -27,7 +28,7 @@ set(zel_standin_path "${CMAKE_CURRENT_BINARY_DIR}/libzel-baud-standin.so")
 if(zel_standin_path MATCHES ",")
   message(FATAL_ERROR "qemu cannot preload from a path with a comma: ${zel_standin_path}")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -E "LD_PRELOAD=${zel_standin_path}"
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR} -E "LD_PRELOAD=${zel_standin_path}"
     -E "ZEL_HOST_SYSCALLS=${zel_host_calls}")
 
 # The end-to-end runs: the emulated zel-io, through the same command, against a native zel-sim, and
@@ -48,16 +49,16 @@ add_test(NAME e2e.test_emulated COMMAND ${Python3_EXECUTABLE} -m unittest -v tes
 set_tests_properties(e2e.test_emulated PROPERTIES TIMEOUT 600
   ENVIRONMENT "ZEL_IO=$<TARGET_FILE:zel-io>;ZEL_NATIVE_IO=${ZEL_NATIVE_BUILD}/zel-io;ZEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 
-# Left out under qemu, each for its reason; the native build runs them all.
+# Left out under qemu, each for its reason, on both targets; the native build runs them all.
 #   SerialOpen.LineIsRaw8N1At3MBaudWithoutFlowControl: qemu cannot set the rate, and the stand-in's
 #     3,000,000 is what this case would check.
 #   DeviceRelease.SecondSignalEndsWith125UnderTransfersInProgress: the threadsafe death test runs the
-#     program again by itself, and an arm64 program starts only through qemu (no binfmt_misc in a
+#     program again by itself, and an Arm program starts only through qemu (no binfmt_misc in a
 #     container).
 #   scripts.* (not added in a cross-built tree, CMakeLists.txt): they check host files and run the
 #     programs directly; the native build runs them.
-function(zel_arm64_tests_done)
-  set(include ${CMAKE_CURRENT_BINARY_DIR}/arm64_tests.cmake)
+function(zel_arm_tests_done)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/arm_tests.cmake)
   file(WRITE ${include}
     "set_tests_properties(SerialOpen.LineIsRaw8N1At3MBaudWithoutFlowControl\n"
     "  DeviceRelease.SecondSignalEndsWith125UnderTransfersInProgress PROPERTIES DISABLED TRUE)\n")
@@ -70,4 +71,4 @@ function(zel_arm64_tests_done)
     endif()
   endforeach()
 endfunction()
-cmake_language(DEFER CALL zel_arm64_tests_done)
+cmake_language(DEFER CALL zel_arm_tests_done)
