@@ -4,6 +4,7 @@ tells a clean run from a damaged one by both."""
 
 import json
 import os
+import shlex
 import pty
 import re
 import subprocess
@@ -464,7 +465,15 @@ class BatchScriptTest(harness.SamplesCase):
             f.write(manual_batch_script(os.environ["ZEL_SOURCE_DIR"]))
         bin_dir = os.path.join(self._dir.name, "bin")
         os.mkdir(bin_dir)
-        os.symlink(os.environ["ZEL_IO"], os.path.join(bin_dir, "zel-io"))
+        prefix = os.environ.get("ZEL_IO_PREFIX", "")
+        if prefix:
+            # An emulated build: the script's zel-io is the emulator running it.
+            wrapper = os.path.join(bin_dir, "zel-io")
+            with open(wrapper, "w") as f:
+                f.write(f'#!/bin/sh\nexec {prefix} {shlex.quote(os.environ["ZEL_IO"])} "$@"\n')
+            os.chmod(wrapper, 0o755)
+        else:
+            os.symlink(os.environ["ZEL_IO"], os.path.join(bin_dir, "zel-io"))
         outcomes = {}
         for name, options in (("clean", []), ("dropped", ["--drop", "1:10"])):
             samples = os.path.join(self._dir.name, f"{name}.txt")
