@@ -158,16 +158,18 @@ struct Model {
   // Takes the bytes of one read up to the one that ends the reception; true when one did.
   ZEL_UNTRACED bool Take(std::span<const uint8_t> bytes, bool& sawEnd) {
     sawEnd = false;
-    for (const uint8_t b : bytes) {
-      if (b == '@') {
+    uint8_t* const kept = data.data();
+    const uint8_t* const end = bytes.data() + bytes.size();
+    for (const uint8_t* at = bytes.data(); at != end; ++at) {
+      if (*at == '@') {
         Mark();
-      } else if (b == ')') {
+      } else if (*at == ')') {
         endSeen = sawEnd = true;
-      } else if (Next() >= size) {
+      } else if (kBlock * closed + (stored - chunkStart) >= size) {
         return ended = true;
       } else {
-        data.data()[stored++] = b;
-        if (Next() >= size) {
+        kept[stored++] = *at;
+        if (kBlock * closed + (stored - chunkStart) >= size) {
           // Full before the mark: whole blocks from a block's start, told as their mark would.
           Tell(Open() / kBlock, Open());
           return ended = true;
@@ -181,7 +183,12 @@ struct Model {
   ZEL_UNTRACED int64_t Asked() const { return kFirstAsked - 1 + closed; }
 
   ZEL_UNTRACED static void Place(uint8_t* out, const uint8_t* from, const Piece& p) {
-    for (int64_t k = 0; k < p.count; ++k) out[p.at + k] = p.from < 0 ? 0 : from[p.from + k];
+    if (p.count <= 0) return;
+    if (p.from < 0) {
+      std::memset(out + p.at, 0, static_cast<size_t>(p.count));
+    } else {
+      std::memcpy(out + p.at, from + p.from, static_cast<size_t>(p.count));
+    }
   }
 
   ZEL_UNTRACED std::vector<uint8_t> Render() const {
@@ -244,12 +251,13 @@ ZEL_UNTRACED Outcome Feed(std::span<const uint8_t> stream, size_t samples, Sizes
     }
     const size_t finalBytes = RECORD_BYTES * static_cast<size_t>(out.r.finalRows);
     Check(finalBytes >= published.size(), "final rows went back");
-    published.insert(published.end(), out.r.outputData.begin() + static_cast<ptrdiff_t>(published.size()),
-                     out.r.outputData.begin() + static_cast<ptrdiff_t>(finalBytes));
+    const uint8_t* const stored = out.r.outputData.data();
+    published.insert(published.end(), stored + published.size(), stored + finalBytes);
     pos += n;
   }
   QuietLog(false);
-  Check(std::equal(published.begin(), published.end(), out.r.outputData.begin()), "a final row changed");
+  Check(published.empty() || std::memcmp(published.data(), out.r.outputData.data(), published.size()) == 0,
+        "a final row changed");
   Check(out.r.outputData.size() == 4 * samples, "buffer size");
   return out;
 }
