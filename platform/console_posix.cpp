@@ -78,7 +78,11 @@ Error CommitToStorage(int fd) {
 }
 
 LocalTime LocalNow() {
-  std::time_t now = std::time(nullptr);
+  // Not std::time(): it reads the kernel's coarse clock, which for some milliseconds after a second
+  // begins still gives the one before, so a log line could be stamped earlier than the wall clock.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::time_t now = ts.tv_sec;
   std::tm tm{};
   localtime_r(&now, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};

@@ -48,9 +48,10 @@ class SerialPort {
   Error SetReadTimeout(std::chrono::milliseconds t);
   Error Read(std::span<uint8_t> buf, size_t& n);
   Error Write(std::span<const uint8_t> data);
-  // Ends the output for good: throws away unsent output, cuts a write in progress short, writes `last`
-  // once, and makes every later Write fail with the closed kind, however late a writer arrives. The
-  // stop sequence is thus the last thing on the wire. A line that takes nothing for kFinishLimitMs
+  // Ends the output for good: writes `last` once, and makes every later Write fail with the closed
+  // kind, however late a writer arrives. The stop sequence is thus the last thing on the wire. What
+  // writes that have returned left in the driver goes out before it; a write in progress is cut short
+  // and the unsent output thrown away, so that a stuck write never holds it up. A line that takes nothing for kFinishLimitMs
   // (a device that stopped reading, whose driver keeps what it holds) gets no more than was taken,
   // and the call fails with the system's time-out text, so a clean-up never hangs on it.
   Error FinishOutput(std::span<const uint8_t> last);

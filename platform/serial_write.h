@@ -5,9 +5,11 @@
 //   main task and the feeder, or either and the clean-up) never interleave their bytes on the wire.
 // - An output discard cuts short the write in progress and every write already waiting for the line,
 //   since each counted the discards before it waited; a write that begins after the discard goes out.
-// - Finishing the output throws away what is unsent, cuts the write in progress short, writes the
-//   last bytes (the stop sequence) under a time limit, and refuses every write after it, however late
-//   its writer comes: the last bytes are the last thing on the wire.
+// - Finishing the output writes the last bytes (the stop sequence) under a time limit and refuses
+//   every write after it, however late its writer comes: the last bytes are the last thing on the
+//   wire. A write that has returned has put its bytes in the driver's queue, not on the line: they go
+//   out before the last bytes. Only a write still under way (stuck on a device that stopped reading,
+//   or still going) is cut short, by an output discard, which throws away what the driver holds too.
 #pragma once
 
 #include <atomic>
@@ -53,14 +55,19 @@ Error WholeWrite(SerialOutput& out, std::span<const uint8_t> data, Error (*close
   return loop(data, turn);
 }
 
-// Ends the output for good with `last`: `discard()` throws away the unsent output and cuts the write
-// in progress short, so that its writer lets go of the line; then `loop(last, turn)` writes the last
-// bytes, giving up after `limitMs` on a line that takes nothing. Only the first call writes.
+// Ends the output for good with `last`, written by `loop(last, turn)`, which gives up after `limitMs`
+// on a line that takes nothing. When a write holds the line, `discard()` throws away the unsent
+// output and cuts that write short, so that its writer lets go of the line; when none does, what
+// earlier writes left in the driver's queue goes out first. Only the first call writes.
 template <class Discard, class Loop>
 Error FinishWrites(SerialOutput& out, std::span<const uint8_t> last, int limitMs, Error (*closed)(),
                    Discard&& discard, Loop&& loop) {
   if (out.finished.exchange(true)) return closed();
-  (void)discard();
-  std::lock_guard hold(out.line);
+  // A writer still waiting for the line finds the output finished when it gets it, and writes nothing.
+  std::unique_lock hold(out.line, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    (void)discard();
+    hold.lock();
+  }
   return loop(last, WriteTurn(out, out.discards.load(), limitMs));
 }

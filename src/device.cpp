@@ -72,7 +72,8 @@ void CleanupDevice() {
   released.store(true);
   Log("Cleaning up...");
   if (device == nullptr) return;
-  // The unsent rest of a block must not stand before the stop sequence, nor a block still due after it.
+  // The blocks whose writes have returned reach the device before the stop sequence; the unsent rest
+  // of a block still being written must not stand before it, nor a block still due after it.
   (void)device->FinishOutput(kStopSequence);
   (void)device->DiscardInput();
   (void)device->Close();

@@ -552,6 +552,20 @@ TEST_F(SerialPortTest, FinishedOutputEndsWithTheLastBytes) {
   EXPECT_FALSE(port->DiscardInput()) << "the input side stays usable";
 }
 
+// The first blocks and the start byte in the clean-up after a first stop: their writes have returned,
+// but their bytes still wait on their way (a device that has not read them yet; a pseudo-terminal's
+// far end takes 4095 bytes into its line discipline, and holds the rest in its buffers, which an
+// output discard throws away). They all reach the device, and the stop sequence after them.
+TEST_F(SerialPortTest, FinishingKeepsTheBytesOfWritesThatReturned) {
+  const std::string blocks(8000, 'A');
+  ASSERT_FALSE(WriteWithin(*port, blocks));
+  ASSERT_FALSE(WriteWithin(*port, "("));
+  ASSERT_FALSE(port->FinishOutput(Bytes(")!")));
+  const std::string line = pty.Receive(300ms);
+  EXPECT_EQ(line.size(), blocks.size() + 3);
+  EXPECT_TRUE(line == blocks + "()!") << "the bytes are not the writes' and the stop sequence";
+}
+
 // A device that stopped reading, whose driver keeps what it holds however often it is told to throw
 // it away: the last bytes are given up on, and the clean-up goes on. Here a second writer on the
 // line, blocked in the middle of a long write, keeps it full and holds the terminal's write lock.

@@ -390,6 +390,22 @@ TEST_F(SerialDevice, FinishOutputCutsAStuckWriteShortAndClosesTheOutput) {
   EXPECT_TRUE(IsClosedKind(err)) << err.Text();
 }
 
+// The first blocks and the start byte in the clean-up after a first stop: their writes have returned,
+// but the device has not read them yet. They all reach it, and the stop sequence after them.
+TEST_F(SerialDevice, FinishOutputKeepsTheBytesOfWritesThatReturned) {
+  const std::vector<uint8_t> blocks(8000, 'A');
+  const std::vector<uint8_t> start = {'('}, stop = {')', '!'};
+  Command("#hold 300 " + std::to_string(blocks.size() + 3));
+  ASSERT_TRUE(Ok(port_->Write(blocks)));
+  ASSERT_TRUE(Ok(port_->Write(start)));
+  ASSERT_TRUE(Ok(port_->FinishOutput(stop)));
+  std::vector<uint8_t> want = blocks;
+  want.insert(want.end(), {'(', ')', '!'});
+  const std::vector<uint8_t> got = ReadUpTo(want.size(), 2000ms);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the bytes are not the writes' and the stop sequence";
+}
+
 TEST_F(SerialDevice, CloseCutsAReadShortAndTheSecondCloseDoesNothing) {
   ASSERT_TRUE(Ok(port_->SetReadTimeout(10s)));
   auto reader = std::async(std::launch::async, [&] {

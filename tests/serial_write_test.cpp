@@ -135,6 +135,31 @@ TEST(SerialWrite, FinishingCutsTheWriteInProgressShortAndEndsTheOutput) {
   EXPECT_EQ(line.Wire(), "A)!");
 }
 
+// The first blocks and the start byte in the clean-up after a first stop: their writes have returned,
+// and their bytes wait in the driver. No discard throws them away, and the last bytes follow them.
+TEST(SerialWrite, FinishingKeepsWhatReturnedWritesLeftInTheDriver) {
+  Line line;
+  std::string driver;  // bytes written and not yet on the wire; a discard throws them away
+  auto loop = [&](std::span<const uint8_t> data, const WriteTurn& turn) {
+    for (uint8_t b : data) {
+      if (turn.CutShort()) return Closed();
+      driver += static_cast<char>(b);
+    }
+    return Error();
+  };
+  auto discard = [&] {
+    driver.clear();
+    return line.Discard();
+  };
+  ASSERT_FALSE(WholeWrite(line.out, Bytes("blocks"), Closed, loop));
+  ASSERT_FALSE(WholeWrite(line.out, Bytes("("), Closed, loop));
+  EXPECT_FALSE(FinishWrites(line.out, Bytes(")!"), 250, Closed, discard, loop));
+  EXPECT_EQ(line.discards.load(), 0);
+  EXPECT_EQ(driver, "blocks()!");
+  EXPECT_EQ(WholeWrite(line.out, Bytes("late"), Closed, loop).Text(), "closed");
+  EXPECT_EQ(driver, "blocks()!");
+}
+
 #ifdef __linux__
 // A writer already waiting for the line when a discard comes has its data thrown away as well: the
 // feeder's next block must not follow the clean-up's discard onto the wire.

@@ -19,6 +19,8 @@ The test steers the device with command lines on the line itself, each "#name ar
   #sink N        swallow the next N bytes, then send "!"
   #stall MS [T]  read nothing for MS milliseconds (writes to the port back up), then throw away
                  whatever came meanwhile; then make file T, if given: the device reads again
+  #hold MS N     read nothing for MS milliseconds, keeping what comes; then send the next N bytes
+                 back, as #echo does
   #queued N T    make file T once N bytes from the device wait at the port, unread
   #termios       send the port's line settings as one line "key=value ...\\n"
   #hangup        close the pty: the device is gone
@@ -73,6 +75,7 @@ class Device:
         self.timers = []  # (due, action)
         self.stream_until = 0.0
         self.stall_until = 0.0
+        self.hold_until = 0.0
 
     def write(self, data):
         view = memoryview(data)
@@ -100,6 +103,9 @@ class Device:
         elif name == "#stall":
             self.stall_until = now + args[0] / 1000
             self.stall_token = args[1] if len(args) > 1 else None
+        elif name == "#hold":
+            self.hold_until = now + args[0] / 1000
+            self.mode = ("echo", args[1])
         elif name == "#queued":
             self.queued_waits.append((args[0], args[1]))
         elif name == "#termios":
@@ -190,6 +196,8 @@ class Device:
             waits.append(0.0005)
         if self.stall_until:
             waits.append(self.stall_until - now)
+        if self.hold_until > now:
+            waits.append(self.hold_until - now)
         if self.queued_waits:
             waits.append(0.001)
         return max(0.0, min(waits))
@@ -225,7 +233,7 @@ def main():
         while child.poll() is None:
             now = time.monotonic()
             device.tick(now)
-            reading = device.master is not None and not device.stall_until
+            reading = device.master is not None and not device.stall_until and now >= device.hold_until
             ready, _, _ = select.select([device.master] if reading else [], [], [], device.next_wait(now))
             if ready:
                 try:

@@ -15,9 +15,12 @@ size_t AdapterReady(UsbAdapter& a, size_t waiting, Clock::time_point now) {
     if (waiting >= kPacketBytes) {
       // Full packets go as they fill, and the host takes all that have come in one transfer.
       a.packetLeft = waiting / kPacketBytes * kPacketBytes;
-      a.packets += static_cast<long>(waiting / kPacketBytes);
+      a.packets += static_cast<int64_t>(waiting / kPacketBytes);
+      a.formed = a.packetLeft;
+      a.formedPacket = kPacketBytes;
     } else if (now - a.since >= a.latency) {
       a.packetLeft = waiting;
+      a.formed = a.formedPacket = waiting;
       ++a.packets;
       ++a.timerPackets;
     }
@@ -43,6 +46,7 @@ Clock::time_point AdapterDue(const UsbAdapter& a, size_t waiting, Clock::time_po
 void AdapterReset(UsbAdapter& a) {
   a.holding = false;
   a.packetLeft = 0;
+  a.formed = 0;
 }
 
 }  // namespace sim

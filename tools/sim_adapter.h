@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "sim_protocol.h"
 
@@ -19,8 +20,12 @@ struct UsbAdapter {
   bool holding = false;       // a packet is filling
   Clock::time_point since;    // when the filling packet got its first byte
   size_t packetLeft = 0;      // bytes of a packet on its way that the host's side has not taken yet
-  long packets = 0;
-  long timerPackets = 0;      // the short ones the timer sent
+  // The packets AdapterReady has just let go, for a loss to look at before the host's side takes any:
+  // their bytes in all (0: none new) and the size of each (62, or the short packet's).
+  size_t formed = 0;
+  size_t formedPacket = 0;
+  int64_t packets = 0;
+  int64_t timerPackets = 0;     // the short ones the timer sent
 };
 
 // How many of the `waiting` bytes may go to the host now (0: none until a packet fills or the timer

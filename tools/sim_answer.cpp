@@ -28,10 +28,12 @@ std::string BuildAnswer(const std::string& samples, bool mirror, const BlockFaul
   std::vector<bool> dropped(kAnswerBytes, false);
   for (const Drop& d : faults->drops)
     std::fill(dropped.begin() + d.offset, dropped.begin() + d.offset + d.count, true);
-  std::vector<size_t> inserts(kAnswerBytes + 1, 0);
+  std::vector<size_t> inserts(kAnswerBytes + 1, 0), marks(kAnswerBytes + 1, 0);
   for (const Insert& a : faults->adds) inserts[a.offset] += a.count;
+  for (size_t at : faults->strayAt) ++marks[at];
   std::string answer;
   for (size_t i = 0; i <= kAnswerBytes; ++i) {
+    answer.append(marks[i], kMark);
     answer.append(inserts[i], kExtraByte);
     if (i < kAnswerBytes && !dropped[i]) answer += base[i];
   }

@@ -32,7 +32,7 @@ void TakeSamples(HostChecker& c, const char* p, size_t n, Clock::time_point now)
   }
 }
 
-void HostByte(HostChecker& c, uint8_t b, long marksSent, Clock::time_point now) {
+void HostByte(HostChecker& c, uint8_t b, int64_t marksSent, Clock::time_point now) {
   switch (c.phase) {
     case HostPhase::kStopped:
       return;
@@ -92,7 +92,7 @@ void HostByte(HostChecker& c, uint8_t b, long marksSent, Clock::time_point now) 
 
 }  // namespace
 
-size_t CheckHostBytes(HostChecker& c, const char* buf, size_t n, long marksSent, Clock::time_point now) {
+size_t CheckHostBytes(HostChecker& c, const char* buf, size_t n, int64_t marksSent, Clock::time_point now) {
   size_t i = 0;
   while (i < n && c.phase != HostPhase::kStopped) {
     if (c.phase == HostPhase::kBlocks && !c.partial.empty()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -22,10 +23,10 @@ struct HostChecker {
   HostPhase phase = HostPhase::kOpening;
   size_t openIdx = 0;         // bytes of the opening sequence taken so far
   bool started = false;       // the start byte has come
-  long blocksReceived = 0;
-  long blocksBegun = 0;       // blocks whose first byte has come
+  int64_t blocksReceived = 0;
+  int64_t blocksBegun = 0;      // blocks whose first byte has come
   std::string partial;        // the block being received
-  long hostBytes = 0;         // every byte read from the host
+  int64_t hostBytes = 0;        // every byte read from the host
   bool badByteInBlock = false;
   int violations = 0;
   std::deque<HostBlock> blocks;  // received, waiting to be played
@@ -34,7 +35,7 @@ struct HostChecker {
 // Takes n bytes from the host, read at `now`, when the device has sent marksSent block marks so far.
 // Stops early once the stop sequence is complete: what follows it is not the session's.
 // Returns how many bytes it took.
-size_t CheckHostBytes(HostChecker& c, const char* buf, size_t n, long marksSent, Clock::time_point now);
+size_t CheckHostBytes(HostChecker& c, const char* buf, size_t n, int64_t marksSent, Clock::time_point now);
 
 // The host has gone; `stopSequence` says whether it said so first. Leaving inside the opening or
 // the stop sequence is a fault.

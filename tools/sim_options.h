@@ -27,27 +27,31 @@ struct BlockFaults {
   std::vector<Insert> adds;
   std::vector<Change> changes;
   bool noMark = false;
-  int strayMarks = 0;
+  int strayMarks = 0;            // extra marks after the block's mark
+  std::vector<size_t> strayAt;  // extra marks inside the answer, each before the byte at this offset
   bool earlyEnd = false;
 };
 
 struct Options {
   double rate = 0;  // samples per second; 0 plays instantly
-  long blocks = -1;
+  int64_t blocks = -1;
   double endIdle = 0.5;
   double idleExit = 10;
   bool mirror = false;
   std::string transcript;
   std::string link;
   bool verbose = false;
-  std::map<long, BlockFaults> faults;
+  std::map<int64_t, BlockFaults> faults;
   bool silent = false;
   double flood = 0;
-  long floodGapMs = 0;  // 0: the flood streams at line speed; else packets of 62 bytes this far apart
+  int64_t floodGapMs = 0;  // 0: the flood streams at line speed; else packets of 62 bytes this far apart
   bool hangupAfterFlood = false;
-  long hangupAfter = -1;
-  long stopReading = -1;
-  long usbLatencyMs = 0;  // 0: no adapter between the device and the host
+  int64_t hangupAfter = -1;
+  int64_t stopReading = -1;
+  int64_t usbLatencyMs = 0;  // 0: no adapter between the device and the host
+  double flipRate = 0;      // each byte of an answer or a mark has one bit flipped with this probability
+  double lossRate = 0;      // each packet of the adapter is lost with this probability
+  uint64_t seed = 0;        // of the flips and the losses
 };
 
 // Parses the command line; a usage error or --help ends the process here.

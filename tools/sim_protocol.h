@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace sim {
@@ -10,7 +11,7 @@ namespace sim {
 constexpr size_t kSamplesPerBlock = 1000;
 constexpr size_t kBlockBytes = 2000;   // a sample block: two characters per sample
 constexpr size_t kAnswerBytes = 4000;  // a block's measurement records: four bytes per sample
-constexpr long kAhead = 6;             // blocks the host may have sent beyond the marks it has seen
+constexpr int64_t kAhead = 6;            // blocks the host may have sent beyond the marks it has seen
 constexpr double kLineBytesPerSecond = 300000.0;  // 3,000,000 baud at 10 bit times per byte
 
 constexpr std::string_view kOpening = "!@&";

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "sim_adapter.h"
 #include "sim_answer.h"
 #include "sim_checker.h"
+#include "sim_noise.h"
 #include "sim_options.h"
 #include "sim_protocol.h"
 
@@ -69,7 +71,7 @@ enum class EndReason {
   kHostClosed,
 };
 
-std::string EndReasonText(EndReason r, const Options& opt, long played) {
+std::string EndReasonText(EndReason r, const Options& opt, int64_t played) {
   switch (r) {
     case EndReason::kNone:
       break;
@@ -96,26 +98,28 @@ class Device {
   Device(const Options& opt, int master, FILE* transcript)
       : opt_(opt), fd_(master), tf_(transcript), t0_(Clock::now()), lastActivity_(t0_) {
     adapter_.latency = std::chrono::milliseconds(opt_.usbLatencyMs);
+    SeedNoise(noise_, opt_.flipRate, opt_.lossRate, opt_.seed);
     sigset_t stops;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
     // Stop signals are taken only inside the waits, so none is lost between a check and a wait.
     sigprocmask(SIG_BLOCK, &stops, &waitMask_);
-    sigdelset(&waitMask_, SIGINT);
     sigdelset(&waitMask_, SIGTERM);
     sigdelset(&waitMask_, SIGHUP);
   }
 
   // Runs the session; returns the exit status, or -signal when a stop signal ended it.
   int Run();
+  // The faults of --flip and --lose-packets that were made, on standard error.
+  void TellNoise() const;
 
  private:
   void Transcribe(char dir, const char* data, size_t n);
   void OnOpen(Clock::time_point now);
   bool ReadHost(Clock::time_point now);  // false once the host has gone
   bool WriteOut(Clock::time_point now);  // false once the host has gone
+  void LosePackets(Clock::time_point now);
   void Play(Clock::time_point now);
   void BeginBlock(Clock::time_point now);
   void FinishBlock(Clock::time_point now);
@@ -127,7 +131,7 @@ class Device {
     markTimes_.insert(markTimes_.end(), marks.size(), now);
   }
   void TellAdapter() const;
-  const BlockFaults* BlockFaultsOf(long block) const {
+  const BlockFaults* BlockFaultsOf(int64_t block) const {
     auto it = opt_.faults.find(block);
     return it == opt_.faults.end() ? nullptr : &it->second;
   }
@@ -155,17 +159,21 @@ class Device {
   Clock::time_point stopReadAt_;
 
   // The device's side.
-  long marksSent_ = 0;
+  int64_t marksSent_ = 0;
   bool playing_ = false;
   std::string answer_;
   size_t emitted_ = 0;
   Clock::time_point blockStart_;
   Clock::time_point lastEnd_;  // when the last block finished playing (or the start byte came)
-  long played_ = 0;
+  int64_t played_ = 0;
   bool halted_ = false;    // early end: plays no more
   bool endSent_ = true;    // the end byte has gone out since the last block was played
   std::string out_;
   size_t outPos_ = 0;
+  // Unsent bytes at outPos_ that are in the transcript already: a chunk is written down before it goes
+  // to the line, so that a host that has read a byte finds it there; a write that the line takes only
+  // in part leaves the rest of its chunk here.
+  size_t recordedAhead_ = 0;
   bool flooding_ = false;
   bool floodOver_ = false;
   Clock::time_point floodStart_;
@@ -175,6 +183,7 @@ class Device {
   Clock::time_point hangupAt_;
   Clock::time_point nextBareMark_;
   UsbAdapter adapter_;
+  LineNoise noise_;
   std::vector<Clock::time_point> markTimes_;  // when each block mark was sent, in order
   std::vector<Clock::duration> markToBlock_;  // from mark k to the first byte of block k + 6
 };
@@ -215,16 +224,17 @@ bool Device::ReadHost(Clock::time_point now) {
   char buf[65536];
   for (int pass = 0; pass < 16 && !readingStopped_ && host_.phase != HostPhase::kStopped; ++pass) {
     size_t want = sizeof buf;
-    if (opt_.stopReading >= 0) want = std::min<size_t>(want, opt_.stopReading - host_.hostBytes);
+    if (opt_.stopReading >= 0)
+      want = static_cast<size_t>(std::min<int64_t>(sizeof buf, opt_.stopReading - host_.hostBytes));
     ssize_t n = read(fd_, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;  // EIO: the host has closed the slave
     Transcribe('>', buf, n);
     lastActivity_ = now;
-    long begun = host_.blocksBegun;
+    int64_t begun = host_.blocksBegun;
     CheckHostBytes(host_, buf, n, marksSent_, now);
-    for (long b = std::max(begun, kAhead); b < host_.blocksBegun; ++b)
+    for (int64_t b = std::max(begun, kAhead); b < host_.blocksBegun; ++b)
       if (static_cast<size_t>(b - kAhead) < markTimes_.size()) markToBlock_.push_back(now - markTimes_[b - kAhead]);
     if (host_.started && !started_) {
       started_ = true;
@@ -244,11 +254,19 @@ bool Device::ReadHost(Clock::time_point now) {
 
 bool Device::WriteOut(Clock::time_point now) {
   while (size_t ready = AdapterReady(adapter_, Pending(), now)) {
+    if (adapter_.formed > 0) {
+      LosePackets(now);
+      continue;
+    }
+    if (ready > recordedAhead_) {
+      Transcribe('<', out_.data() + outPos_ + recordedAhead_, ready - recordedAhead_);
+      recordedAhead_ = ready;
+    }
     ssize_t n = write(fd_, out_.data() + outPos_, ready);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return false;
-    Transcribe('<', out_.data() + outPos_, n);
+    recordedAhead_ -= static_cast<size_t>(n);
     marksSent_ += std::count(out_.begin() + outPos_, out_.begin() + outPos_ + n, kMark);
     outPos_ += n;
     AdapterTook(adapter_, n, Pending(), now);
@@ -261,10 +279,33 @@ bool Device::WriteOut(Clock::time_point now) {
   return true;
 }
 
+// The packets the adapter has just let go, each lost with the loss rate: its bytes never reach the
+// host. A packet that holds the end byte always goes, so that the host's run can end.
+void Device::LosePackets(Clock::time_point now) {
+  size_t at = outPos_, left = adapter_.formed;
+  const size_t packet = adapter_.formedPacket;
+  adapter_.formed = 0;
+  while (left > 0) {
+    const size_t len = std::min(packet, left);
+    left -= len;
+    if (!LosePacket(noise_) || out_.find(kEnd, at) < at + len) {
+      at += len;
+      continue;
+    }
+    out_.erase(at, len);
+    adapter_.packetLeft -= len;
+    ++noise_.counts.packetsLost;
+    noise_.counts.bytesLost += static_cast<int64_t>(len);
+  }
+  // All of them lost: the bytes behind them start the next packet now.
+  if (adapter_.packetLeft == 0) AdapterTook(adapter_, 0, Pending(), now);
+}
+
 void Device::BeginBlock(Clock::time_point now) {
   HostBlock blk = std::move(host_.blocks.front());
   host_.blocks.pop_front();
   answer_ = BuildAnswer(blk.data, opt_.mirror, BlockFaultsOf(played_));
+  FlipBits(noise_, answer_);
   emitted_ = 0;
   playing_ = true;
   endSent_ = false;
@@ -278,7 +319,9 @@ void Device::FinishBlock(Clock::time_point now) {
   emitted_ = answer_.size();
   playing_ = false;
   const BlockFaults* f = BlockFaultsOf(played_);
-  SendMarks(BlockMarks(f), now);
+  std::string marks = BlockMarks(f);
+  FlipBits(noise_, marks);
+  SendMarks(marks, now);
   ++played_;
   lastEnd_ = opt_.rate > 0 ? blockStart_ + std::chrono::duration_cast<Clock::duration>(
                                                Seconds(kSamplesPerBlock / opt_.rate))
@@ -479,6 +522,7 @@ int Device::Run() {
         flooding_ = false;
         out_.clear();
         outPos_ = 0;
+        recordedAhead_ = 0;
         AdapterReset(adapter_);
         continue;
       }
@@ -488,10 +532,23 @@ int Device::Run() {
   }
   CheckHostLeft(host_, endReason_ == EndReason::kStopSequence);
   if (opt_.verbose)
-    std::fprintf(stderr, "zel-sim: ended: %s; %ld blocks received, %ld played, %ld marks sent\n",
+    std::fprintf(stderr, "zel-sim: ended: %s; %" PRId64 " blocks received, %" PRId64 " played, %" PRId64
+                 " marks sent\n",
                  EndReasonText(endReason_, opt_, played_).c_str(), host_.blocksReceived, played_, marksSent_);
   if (opt_.verbose && opt_.usbLatencyMs > 0) TellAdapter();
   return host_.violations > 0 ? 2 : 0;
+}
+
+void Device::TellNoise() const {
+  const NoiseCounts& c = noise_.counts;
+  if (opt_.flipRate > 0)
+    std::fprintf(stderr,
+                 "zel-sim: bit flips: %" PRId64 " (into a letter %" PRId64 ", into \"@\" %" PRId64
+                 ", into \")\" %" PRId64 ", into another byte %" PRId64 "; in a block mark %" PRId64 ")\n",
+                 c.flips, c.intoLetter, c.intoMark, c.intoEnd, c.intoOther, c.marksHit);
+  if (opt_.lossRate > 0)
+    std::fprintf(stderr, "zel-sim: packets lost: %" PRId64 " of %" PRId64 " (%" PRId64 " bytes)\n", c.packetsLost,
+                 adapter_.packets, c.bytesLost);
 }
 
 void Device::TellAdapter() const {
@@ -503,7 +560,7 @@ void Device::TellAdapter() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(lat[i]).count();
   };
   std::fprintf(stderr,
-               "zel-sim: adapter: %ld packets, %ld of them sent by the latency timer; block mark to the block "
+               "zel-sim: adapter: %" PRId64 " packets, %" PRId64 " of them sent by the latency timer; block mark to the block "
                "it asks for: p50 %lld us, p99 %lld us over %zu marks\n",
                adapter_.packets, adapter_.timerPackets, us(0.5), us(0.99), lat.size());
 }
@@ -533,6 +590,9 @@ int OpenPty(std::string& slave) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A device does not hear the keyboard: in the terminal it shares with the host, Ctrl+C is meant for
+  // the host, whose stop sequence and close then end the session as they should.
+  signal(SIGINT, SIG_IGN);
   Options opt = ParseOptions(argc, argv);
 
   FILE* transcript = nullptr;
@@ -561,7 +621,6 @@ int main(int argc, char** argv) {
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -579,6 +638,7 @@ int main(int argc, char** argv) {
   {
     Device device(opt, master, transcript);
     status = device.Run();
+    device.TellNoise();
   }
   if (transcript) std::fclose(transcript);
   if (!opt.link.empty()) {

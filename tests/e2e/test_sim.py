@@ -2,9 +2,12 @@
 
 import errno
 import os
+import pty
 import random
 import re
 import select
+import shlex
+import signal
 import subprocess
 import time
 import tty
@@ -198,6 +201,10 @@ class FaultTest(unittest.TestCase):
             (["--change", "1:5:40"], a[0] + b"@" + a[1][:5] + b"@" + a[1][6:] + b"@" + a[2] + b"@)"),
             (["--no-mark", "0"], a[0] + a[1] + b"@" + a[2] + b"@)"),
             (["--stray-mark", "1"], a[0] + b"@" + a[1] + b"@@" + a[2] + b"@)"),
+            (["--stray-mark", "1:1500"], a[0] + b"@" + a[1][:1500] + b"@" + a[1][1500:] + b"@" + a[2] + b"@)"),
+            (["--stray-mark", "2:0", "--stray-mark", "2:3999"],
+             a[0] + b"@" + a[1] + b"@" + b"@" + a[2][:3999] + b"@" + a[2][3999:] + b"@)"),
+            (["--stray-mark", "0:8", "--drop", "0:4:8"], a[0][:8] + b"@" + a[0][12:] + b"@" + a[1] + b"@" + a[2] + b"@)"),
             (["--early-end", "1"], a[0] + b"@" + a[1] + b"@)"),
             (["--drop", "0:1", "--add", "0:1"], a[0][:-1] + b"#@" + a[1] + b"@" + a[2] + b"@)"),
         ]
@@ -278,6 +285,85 @@ class FaultTest(unittest.TestCase):
             host.close()
             self.assertEqual(sim.wait(), 0)
             self.assertEqual(sim.host_bytes(), first)
+
+
+FLIPS = re.compile(r'zel-sim: bit flips: (\d+) \(into a letter (\d+), into "@" (\d+), into "\)" (\d+), '
+                   r'into another byte (\d+); in a block mark (\d+)\)')
+LOSSES = re.compile(r"zel-sim: packets lost: (\d+) of (\d+) \((\d+) bytes\)")
+
+
+def six_blocks_answered(sim_options):
+    """Six blocks (all sent before the start byte, so no mark is needed) through zel-sim with these
+    options; the bytes the host got, what they should have been, and the finished Sim."""
+    _, blocks = sample_blocks(6)
+    expected = b"".join(echo_answer(b) + b"@" for b in blocks) + b")"
+    with Sim("--blocks", 6, *sim_options) as sim:
+        with Host(sim.path) as host:
+            host.send(OPENING + b"".join(blocks) + START)
+            # A flip changes no length; a lost packet never holds the end byte, and only a flip makes
+            # another ")".
+            flipping = "--flip" in sim_options
+            got = host.read_until(lambda g: len(g) >= len(expected) or (not flipping and g.endswith(b")")))
+            host.send(STOP)
+        sim.wait()
+    return got, expected, sim
+
+
+class RandomFaultTest(unittest.TestCase):
+    """--flip and --lose-packets: the faults fall where the seed puts them, are what they say, and are
+    counted on standard error."""
+
+    def test_flips_change_one_bit_of_a_byte_and_are_counted_by_what_they_made(self):
+        for rate, seed in (("0.003", 5), ("1", 0)):
+            with self.subTest(rate=rate):
+                got, expected, sim = six_blocks_answered(["--flip", rate, "--seed", seed])
+                self.assertEqual(len(got), len(expected), "a flip changes a byte, it adds or takes none")
+                self.assertEqual(got[-1], harness.END, "the end byte is left alone")
+                flipped = [i for i in range(len(got)) if got[i] != expected[i]]
+                for i in flipped:
+                    self.assertEqual(bin(got[i] ^ expected[i]).count("1"), 1, f"byte {i}: {expected[i]:#x} -> {got[i]:#x}")
+                became = [got[i] for i in flipped]
+                counts = [len(flipped), sum(b in harness.ALPHABET for b in became), became.count(harness.MARK),
+                          became.count(harness.END), sum(b not in harness.ALPHABET + b"@)" for b in became),
+                          sum(expected[i] == harness.MARK for i in flipped)]
+                m = FLIPS.search(sim.stderr)
+                self.assertIsNotNone(m, sim.stderr)
+                self.assertEqual([int(g) for g in m.groups()], counts)
+                self.assertEqual(sim.device_bytes(), got, "the transcript shows the bytes as flipped")
+                if rate == "1":
+                    self.assertEqual(len(flipped), len(expected) - 1)
+                else:
+                    self.assertGreater(len(flipped), 20)
+                    self.assertLess(len(flipped), 150)
+
+    def test_a_seed_gives_the_same_flips_and_another_seed_others(self):
+        runs = [six_blocks_answered(["--flip", "0.001", "--seed", seed])[0] for seed in (7, 7, 8)]
+        self.assertEqual(runs[0], runs[1])
+        self.assertNotEqual(runs[0], runs[2])
+
+    def test_lost_packets_leave_out_whole_packets_of_the_adapter(self):
+        got, expected, sim = six_blocks_answered(["--usb-latency", 50, "--lose-packets", "0.05", "--seed", 3])
+        m = LOSSES.search(sim.stderr)
+        self.assertIsNotNone(m, sim.stderr)
+        lost, packets, lost_bytes = (int(g) for g in m.groups())
+        self.assertGreater(lost, 0)
+        self.assertEqual(packets, -(-len(expected) // 62), "the adapter's packets, lost ones included")
+        self.assertEqual(len(expected) - len(got), lost_bytes)
+        self.assertEqual(sim.device_bytes(), got, "a lost packet never reached the line")
+        # What came is what was sent, with runs of whole packets left out.
+        gaps, i, j = [], 0, 0
+        while j < len(got):
+            if expected[i] == got[j]:
+                i, j = i + 1, j + 1
+                continue
+            m = min(40, len(got) - j)  # shorter than a packet, so no second gap falls inside
+            gap = next(n for n in range(1, len(expected) - i) if expected[i + n:i + n + m] == got[j:j + m])
+            gaps.append(gap)
+            i += gap
+        self.assertEqual(i, len(expected))
+        self.assertEqual(sum(gaps), lost_bytes)
+        self.assertEqual([g % 62 for g in gaps], [0] * len(gaps), gaps)
+        self.assertEqual(sum(g // 62 for g in gaps), lost)
 
 
 class UsbLatencyTest(unittest.TestCase):
@@ -394,6 +480,14 @@ class EndTest(unittest.TestCase):
                 self.assertEqual(host.play(blocks), echo_answer(blocks[0]) + b"@)")
             self.assertEqual(sim.wait(), 0)
 
+    def test_sigint_is_ignored_and_sigterm_ends_it(self):
+        with Sim() as sim:
+            sim.proc.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+            self.assertTrue(sim.running, "SIGINT ended zel-sim")
+            sim.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(sim.wait(timeout=5), -signal.SIGTERM)
+
     def test_idle_exit(self):
         cases = [("nobody opens", False), ("host open but quiet", True)]
         for name, opened in cases:
@@ -408,6 +502,86 @@ class EndTest(unittest.TestCase):
                             host.close()
                     self.assertGreaterEqual(time.monotonic() - t, 0.35)
                     self.assertIn("nothing on the line for 0.4 s", sim.stderr)
+
+
+class CtrlCTest(unittest.TestCase):
+    """The dry run of the docs in one terminal, stopped with Ctrl+C: the keys reach zel-sim as well as
+    zel-io, and only zel-io stops."""
+
+    def run_in_a_terminal(self, command, stop_when, timeout=60):
+        """Runs `sh -c command` as a terminal's session leader; once stop_when(output) holds, types
+        Ctrl+C. Returns everything the terminal showed."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.execvp("sh", ["sh", "-c", command])
+            finally:
+                os._exit(127)
+        shown = bytearray()
+        typed = False
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                if not typed and stop_when(bytes(shown)):
+                    os.write(master, b"\x03")  # the terminal sends SIGINT to its foreground group
+                    typed = True
+                ready, _, _ = select.select([master], [], [], 0.05)
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: the session has ended
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            else:
+                self.fail(f"the dry run did not end within {timeout} s: {shown[-2000:]!r}")
+        finally:
+            os.close(master)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.waitpid(pid, 0)
+        self.assertTrue(typed, "the run ended before Ctrl+C was typed")
+        return shown.decode(errors="replace")
+
+    def test_ctrl_c_stops_the_host_and_the_device_waits_for_its_stop_sequence(self):
+        values = [(7 * i) % 4096 for i in range(480_000)]  # 10 s at the device's pace
+        with tempfile_dir() as d:
+            with open(os.path.join(d, "s.txt"), "wb") as f:
+                f.write(harness.sample_text(values))
+            q = shlex.quote
+            transcript = os.path.join(d, "transcript.txt")
+            # The line of docs/zel-sim.md, with build paths and the sim's transcript kept.
+            zel_io = harness.zel_command([])
+            zel_io[-1] = os.path.abspath(zel_io[-1])
+            line = (f'{q(os.path.abspath(os.environ["ZEL_SIM"]))} --rate 48000 --transcript {q(transcript)} | '
+                    f'{{ read -r port; {shlex.join(zel_io)} "$port" --in s.txt --out cc.csv; }}')
+            # With job control on, as in an interactive shell, the pipeline is the terminal's foreground
+            # group and the shell is not in it.
+            shown = self.run_in_a_terminal(f"set -m; cd {q(d)} && {line}; echo \"status=$?\"",
+                                           lambda out: b"Sending 960000 bytes..." in out and b"%" in out)
+            with open(os.path.join(d, "cc.csv"), "rb") as f:
+                rows = f.read().decode().splitlines()
+            with open(transcript) as f:
+                host = b"".join(bytes.fromhex(ln.split()[3]) for ln in f if ln.split()[1] == ">")
+        self.assertIn("Stopping...", shown)
+        self.assertNotIn("Input/output error", shown)
+        self.assertIn("status=0", shown)
+        self.assertTrue(host.endswith(STOP), "the device got the host's stop sequence")
+        self.assertEqual(rows[0], "TimeMS,Input,Output_1,Output_2")
+        self.assertEqual(len(rows), 1 + len(values))
+        cells = [r.split(",") for r in rows[1:]]
+        measured = [i for i, c in enumerate(cells) if c[2] != "-1" and c[3] != "-1"]
+        self.assertGreater(len(measured), 1000, "the rows measured before the stop")
+        self.assertLess(len(measured), len(values), "the run was stopped early")
+        self.assertEqual(measured, list(range(len(measured))), "the measured rows come first")
+        for i in measured:
+            self.assertEqual(cells[i][1:], [str(values[i])] * 3, i)
+        # The stop may have come inside a record; every row after that one is unmeasured.
+        self.assertEqual({tuple(c[2:]) for c in cells[len(measured) + 1:]}, {("-1", "-1")})
 
 
 class TranscriptTest(unittest.TestCase):
@@ -440,8 +614,12 @@ class CommandLineTest(unittest.TestCase):
         r = self.run_sim("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("Usage: zel-sim", r.stdout)
-        for option in ("--rate", "--drop", "--stop-reading", "--transcript"):
+        for option in ("--rate", "--drop", "--stop-reading", "--transcript", "--flip", "--lose-packets", "--seed",
+                       "--stray-mark BLOCK[:OFFSET]", "ignores\nSIGINT"):
             self.assertIn(option, r.stdout)
+        # An 80-column console wraps a line of 80 before its line feed, which leaves a blank row.
+        wide = [line for line in r.stdout.splitlines() if len(line) >= 80]
+        self.assertEqual(wide, [])
 
     def test_bad_options(self):
         cases = [
@@ -456,6 +634,12 @@ class CommandLineTest(unittest.TestCase):
             (["--usb-latency", "0"], "--usb-latency: expected milliseconds above 0"),
             (["--flood", "1", "--flood-gap", "0"], "--flood-gap: expected milliseconds above 0"),
             (["--flood-gap", "20"], "--flood-gap: needs --flood"),
+            (["--stray-mark", "1:4000"], "--stray-mark: OFFSET must be below 4000"),
+            (["--stray-mark", "1:2:3"], "--stray-mark: expected BLOCK[:OFFSET]"),
+            (["--flip", "1.5"], "--flip: expected a probability from 0 to 1"),
+            (["--flip", "-0.1"], "--flip: expected a probability"),
+            (["--lose-packets", "0.1"], "--lose-packets: needs --usb-latency"),
+            (["--seed", "3"], "--seed: needs --flip or --lose-packets"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -463,6 +647,17 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stdout, "")
                 self.assertIn(message, r.stderr)
+
+    def test_counts_past_32_bits_are_taken(self):
+        # A 32-bit build holds its counts in 64 bits all the same; past them a count is refused.
+        for args in (["--blocks", "3000000000"], ["--hangup-after", "5000000000"], ["--no-mark", "4294967297"],
+                     ["--stop-reading", "9223372036854775807"]):
+            with self.subTest(args=args):
+                with Sim(*args, "--idle-exit", 0.1, transcript=False) as sim:
+                    self.assertEqual(sim.wait(), 0, sim.stderr)
+        r = self.run_sim("--blocks", "9223372036854775808")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("--blocks: expected a count", r.stderr)
 
     def test_link_points_at_the_slave_while_running(self):
         with tempfile_dir() as d:
