@@ -255,6 +255,9 @@ MARK_FAULTS = [
     ("a byte arrived as a mark", ["--change", "4:1500:40"],
      ["Block 4: 2500 bytes missing", "Block 4: stray mark after 1500 bytes, 1 bytes missing"], 1,
      {4375: (-1, None)}),
+    # A mark put in before byte 1500 of block 4: nothing is lost.
+    ("an @ put in", ["--stray-mark", "4:1500"],
+     ["Block 4: 2500 bytes missing", "Block 4: stray mark after 1500 bytes, 0 bytes missing"], None, {}),
 ]
 
 
@@ -295,6 +298,28 @@ class MarkFaultTest(PlaybackCase):
                 self.assertEqual(result.stdout, harness.table(values, pairs))
                 self.assertEqual(result.stdout, harness.table(values, harness.decode_pairs(got.buffer)))
                 self.assertEqual(host, wire(values))
+
+    @time_limit(60)
+    def test_random_bit_flips(self):
+        # Seed 250 flips 114 bytes of 20 blocks: one into a mark inside block 8, one in the mark after
+        # block 13, 77 into other letters, 36 into bytes outside the alphabet.
+        values = sample_values(2 * TEN_BLOCKS)
+        result, device, host = self.play_with_faults(["--flip", "1.5e-3", "--seed", 250], values)
+        got = harness.receive(device, 8 * TEN_BLOCKS)
+        self.assertIn("Block 8: stray mark after 3019 bytes, 1 bytes missing", got.loss_lines)
+        self.assertIn("Block 13: 1 marks missing", got.loss_lines)
+        expected_log = [f"Sending {4 * TEN_BLOCKS} bytes...", *got.loss_lines]
+        if got.lost_sum > 0:
+            expected_log.append(f"{got.lost_sum} bytes lost in transmission")
+        self.assertEqual(got.out_idx, 8 * TEN_BLOCKS, "the run was to end on its last measurement")
+        expected_log += [f"Measure count: {2 * TEN_BLOCKS}", "Cleaning up..."]
+        self.assertEqual(messages(result), expected_log)
+        pairs = harness.decode_pairs(got.buffer)
+        self.assertEqual(result.stdout, harness.table(values, pairs))
+        # No row holds another sample's values: a row is wrong only where a flip made another letter.
+        wrong = sum(1 for v, (a, b) in zip(values, pairs) if a >= 0 and b >= 0 and (a, b) != (v, v))
+        self.assertLessEqual(wrong, 77)
+        self.assertEqual(host, wire(values))
 
 
 class StoppedRunTest(PlaybackCase):
