@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,11 +126,12 @@ class Device {
   void FinishBlock(Clock::time_point now);
   void Feed(Clock::time_point now);
   size_t Pending() const { return out_.size() - outPos_; }
-  // Block marks go out here, so that each one's time is known to the mark-to-block figure.
-  void SendMarks(const std::string& marks, Clock::time_point now) {
-    out_ += marks;
-    markTimes_.insert(markTimes_.end(), marks.size(), now);
-  }
+  // Block marks go out here, so that each one's time is known to the mark-to-block figure. `meant`
+  // counts the marks the device sent, the ones a fault took off the line (--no-mark, a flipped
+  // mark) included: the host may count its blocks from the data and ask for theirs all the same.
+  void SendMarks(const std::string& marks, size_t meant, Clock::time_point now);
+  // The marks that never reached the line count as sent once the bytes after them have gone.
+  void CountUnseenMarks();
   void TellAdapter() const;
   const BlockFaults* BlockFaultsOf(int64_t block) const {
     auto it = opt_.faults.find(block);
@@ -159,7 +161,13 @@ class Device {
   Clock::time_point stopReadAt_;
 
   // The device's side.
-  int64_t marksSent_ = 0;
+  int64_t marksSent_ = 0;  // for the flow check: marks on the line, and marks a fault took off it
+  struct UnseenMarks {
+    uint64_t at;  // position in everything sent, from which they count
+    int64_t count;
+  };
+  std::deque<UnseenMarks> unseenMarks_;
+  uint64_t outBase_ = 0;  // position of out_[0] in everything sent
   bool playing_ = false;
   std::string answer_;
   size_t emitted_ = 0;
@@ -269,14 +277,30 @@ bool Device::WriteOut(Clock::time_point now) {
     recordedAhead_ -= static_cast<size_t>(n);
     marksSent_ += std::count(out_.begin() + outPos_, out_.begin() + outPos_ + n, kMark);
     outPos_ += n;
+    CountUnseenMarks();
     AdapterTook(adapter_, n, Pending(), now);
     lastActivity_ = now;
   }
   if (outPos_ > 0 && (outPos_ == out_.size() || outPos_ > 65536)) {
     out_.erase(0, outPos_);
+    outBase_ += outPos_;
     outPos_ = 0;
   }
   return true;
+}
+
+void Device::SendMarks(const std::string& marks, size_t meant, Clock::time_point now) {
+  out_ += marks;
+  markTimes_.insert(markTimes_.end(), meant, now);
+  const auto seen = static_cast<size_t>(std::count(marks.begin(), marks.end(), kMark));
+  if (meant > seen) unseenMarks_.push_back({outBase_ + out_.size(), static_cast<int64_t>(meant - seen)});
+}
+
+void Device::CountUnseenMarks() {
+  while (!unseenMarks_.empty() && unseenMarks_.front().at <= outBase_ + outPos_) {
+    marksSent_ += unseenMarks_.front().count;
+    unseenMarks_.pop_front();
+  }
 }
 
 // The packets the adapter has just let go, each lost with the loss rate: its bytes never reach the
@@ -292,6 +316,10 @@ void Device::LosePackets(Clock::time_point now) {
       at += len;
       continue;
     }
+    // Its marks were sent, and count for the flow check as if they had arrived.
+    marksSent_ += std::count(out_.begin() + at, out_.begin() + at + len, kMark);
+    for (UnseenMarks& u : unseenMarks_)
+      if (u.at > outBase_ + at) u.at -= std::min<uint64_t>(len, u.at - outBase_ - at);
     out_.erase(at, len);
     adapter_.packetLeft -= len;
     ++noise_.counts.packetsLost;
@@ -320,8 +348,9 @@ void Device::FinishBlock(Clock::time_point now) {
   playing_ = false;
   const BlockFaults* f = BlockFaultsOf(played_);
   std::string marks = BlockMarks(f);
+  const size_t meant = marks.size() + (f && f->noMark ? 1 : 0);
   FlipBits(noise_, marks);
-  SendMarks(marks, now);
+  SendMarks(marks, meant, now);
   ++played_;
   lastEnd_ = opt_.rate > 0 ? blockStart_ + std::chrono::duration_cast<Clock::duration>(
                                                Seconds(kSamplesPerBlock / opt_.rate))
@@ -366,7 +395,7 @@ void Device::Play(Clock::time_point now) {
   if (readingStopped_) {
     // Nothing left that was read: keep asking for blocks that will never be read.
     if (now >= nextBareMark_) {
-      SendMarks(std::string(1, kMark), now);
+      SendMarks(std::string(1, kMark), 1, now);
       double period = opt_.rate > 0 ? kSamplesPerBlock / opt_.rate : 0.001;
       nextBareMark_ = now + std::chrono::duration_cast<Clock::duration>(Seconds(period));
     }
@@ -523,6 +552,8 @@ int Device::Run() {
         out_.clear();
         outPos_ = 0;
         recordedAhead_ = 0;
+        outBase_ = 0;
+        unseenMarks_.clear();
         AdapterReset(adapter_);
         continue;
       }

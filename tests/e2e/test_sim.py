@@ -451,6 +451,24 @@ class ViolationTest(unittest.TestCase):
                     self.assertEqual(sim.stderr, "")
 
 
+class FlowCheckTest(unittest.TestCase):
+    def test_a_mark_the_device_left_off_the_line_still_counts(self):
+        # The host counts the blocks from their data: the mark after block 1 closes blocks 0 and 1,
+        # and asks for blocks 6 and 7 at once, as the device did send its mark after block 0.
+        _, blocks = sample_blocks(8)
+        a = played(blocks)
+        with Sim("--blocks", 8, "--no-mark", 0, "--rate", 48000) as sim:
+            with Host(sim.path) as host:
+                host.send(OPENING + b"".join(blocks[:6]) + START)
+                host.read_until(lambda g: len(g) >= 2 * ANSWER_BYTES + 1)
+                host.send(blocks[6] + blocks[7])
+                got = host.read_until(lambda g: g.endswith(b")"))
+                host.send(STOP)
+            self.assertEqual(sim.wait(), 0, sim.stderr)
+            self.assertEqual(sim.stderr, "")
+        self.assertEqual(got, a[0] + b"".join(x + b"@" for x in a[1:]) + b")")
+
+
 class EndTest(unittest.TestCase):
     def test_ends_when_the_host_closes(self):
         _, blocks = sample_blocks(1)
