@@ -27,7 +27,7 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-TEST(Table, HeaderAndRowsWithMissingValues) {
+TEST(TableWriter, HeaderAndRowsWithMissingValues) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   const std::vector<uint16_t> seq = {100, 4095, 2048};
@@ -45,7 +45,7 @@ TEST(Table, HeaderAndRowsWithMissingValues) {
 
 // The records are decoded slice by slice: every row must still meet its own record, across the
 // slices' seams and past the last record measured.
-TEST(Table, EveryRowMeetsItsOwnRecordInALongTable) {
+TEST(TableWriter, EveryRowMeetsItsOwnRecordInALongTable) {
   constexpr size_t kRows = 10000, kMeasured = 8195;
   std::vector<uint16_t> seq(kRows);
   std::vector<uint8_t> out;
@@ -77,7 +77,7 @@ TEST(Table, EveryRowMeetsItsOwnRecordInALongTable) {
   EXPECT_FALSE(std::getline(table, line)) << "a row too many";
 }
 
-TEST(Table, FirstFailedWriteIsReturned) {
+TEST(TableWriter, FirstFailedWriteIsReturned) {
   IgnoreBrokenPipe();
   int p[2];
   ASSERT_EQ(pipe(p), 0);

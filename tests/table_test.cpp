@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(TableWrite, TimeColumnRows) {
+TEST(TableRow, TimeColumnRows) {
   const std::pair<size_t, const char*> rows[] = {
       {0, "0"},           {1, "2.0833333e-05"}, {2, "4.1666666e-05"}, {3, "6.2499996e-05"},
       {4, "8.333333e-05"}, {5, "0.00010416667"}, {48, "0.0009999999"},  {480, "0.01"},
@@ -23,7 +23,7 @@ TEST(TableWrite, TimeColumnRows) {
   for (auto [i, want] : rows) EXPECT_EQ(FormatFloat(RowTime(i)), want) << i;
 }
 
-TEST(TableWrite, EveryTimeValueReadsBack) {
+TEST(TableRow, EveryTimeValueReadsBack) {
   for (size_t i = 0; i < 2000000; i += 7) {
     const float t = RowTime(i);
     EXPECT_EQ(std::strtof(FormatFloat(t).c_str(), nullptr), t) << i;

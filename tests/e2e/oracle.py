@@ -205,29 +205,63 @@ class Received:
     buffer: bytes      # the measurement buffer, 4 bytes per sample
     out_idx: int       # the final write position
     lost_sum: int      # missing bytes over all marks (surplus counts negative)
-    loss_lines: list   # "Block %d: %d bytes missing" messages, in order
-    marks: int         # marks handled (each asked for one more block)
+    loss_lines: list   # the "Block %d: ..." messages, in order
+    asked: int         # blocks closed by the marks, each of which asked for one more block
     ended: bool        # an end byte was seen
 
 
 def receive(device_bytes, target_len):
-    """How the host takes the device's bytes into its measurement buffer: marks realign to the next
-    4000-byte place, the end byte is skipped, and reception stops when the buffer is full or a data
-    byte finds no room. For predicting the table of a run with line faults."""
+    """How the host takes the device's bytes into its measurement buffer, for predicting the table of
+    a run with line faults. A mark after about b blocks of bytes closes b blocks (its b - 1 marks were
+    lost), with the last 4000 bytes in the last block's place; a mark that closed a block short is held,
+    and taken back as a stray when the bytes after it make up the rest of that block, within 8. The
+    end byte is skipped, and reception stops when the buffer is full or a data byte finds no room."""
+    block = ANSWER_BYTES
     buf = bytearray(target_len)
-    out_idx = inter = read_chunk = lost_sum = marks = 0
+    out_idx = inter = closed = lost_sum = 0
+    held = None   # (block, bytes before the held mark)
     lines = []
     ended = False
+
+    def close(blocks, count):
+        nonlocal lost_sum
+        if blocks > 1:
+            lines.append(f"Block {closed}: {blocks - 1} marks missing")
+        if count != block * blocks:
+            lines.append(f"Block {closed}: {block * blocks - count} bytes missing")
+            lost_sum += block * blocks - count
+
     for b in device_bytes:
         if b == MARK:
-            marks += 1
-            if inter != ANSWER_BYTES:
-                lost = ANSWER_BYTES - inter
-                lines.append(f"Block {read_chunk}: {lost} bytes missing")
-                out_idx += lost
-                lost_sum += lost
-            inter = 0
-            read_chunk += 1
+            count, inter = inter, 0
+            was, held = held, None
+            if was and block - 9 <= was[1] + count <= block:
+                k, j = was
+                start = block * (k + 1)
+                since = bytes(buf[start:start + count])
+                buf[start:start + count] = bytes(count)
+                at = block * k + j
+                if j + count < block:
+                    buf[at] = 0
+                    at += 1
+                buf[at:at + count] = since
+                out_idx = start
+                lines.append(f"Block {k}: stray mark after {j} bytes, {block - j - count} bytes missing")
+                lost_sum += (block - j - count) - (block - j)
+                continue
+            blocks = max(1, (count + block // 2) // block)
+            close(blocks, count)
+            first = block * closed
+            if blocks > 1 and count != block * blocks:
+                last = first + block * (blocks - 1)
+                tail = bytes(buf[first + count - block:first + count])
+                if count < block * blocks:
+                    buf[first + count - block:last] = bytes(last - (first + count - block))
+                buf[last:last + block] = tail
+            closed += blocks
+            out_idx = block * closed
+            if blocks == 1 and 0 < count < block:
+                held = (closed - 1, count)
         elif b == END:
             ended = True
         else:
@@ -237,10 +271,7 @@ def receive(device_bytes, target_len):
             out_idx += 1
             inter += 1
             if out_idx >= target_len:
-                # Full inside a block: no mark will tell of its surplus, so the host tells it here.
-                if inter != ANSWER_BYTES:
-                    lost = ANSWER_BYTES - inter
-                    lines.append(f"Block {read_chunk}: {lost} bytes missing")
-                    lost_sum += lost
+                # Full before the mark: no mark will tell of the blocks these bytes fill.
+                close(max(1, (inter + block // 2) // block), inter)
                 break
-    return Received(bytes(buf), out_idx, lost_sum, lines, marks, ended)
+    return Received(bytes(buf), out_idx, lost_sum, lines, closed, ended)

@@ -177,11 +177,12 @@ FAULTS = [
     ("bytes lost and added within a block", ["--drop", "0:2:100", "--add", "0:2:3000"], [], None, None),
     # The buffer is full with the last block's 4000th byte: what follows is never handled.
     ("surplus after the last block", ["--add", "8:5"], [], None, None),
-    # A mark inside block 1 shifts everything after it by one block; block 8 then finds no room.
+    # A mark inside block 1 is taken back at the block's own mark: one value of row 1001 is -1.
     ("a byte changed into a mark", ["--change", "1:5:40"],
-     ["Block 1: 3995 bytes missing", "Block 2: 6 bytes missing"], 4001, None),
+     ["Block 1: 3995 bytes missing", "Block 1: stray mark after 5 bytes, 1 bytes missing"], 1, None),
     ("a byte changed into the end byte", ["--change", "3:0:29"], ["Block 3: 1 bytes missing"], 1, None),
-    ("missing mark", ["--no-mark", "0"], ["Block 0: -4000 bytes missing"], None, 32000),
+    # The next mark closes both blocks: every row right, every block asked for.
+    ("missing mark", ["--no-mark", "0"], ["Block 0: 1 marks missing"], None, None),
     ("stray mark", ["--stray-mark", "1"], ["Block 2: 4000 bytes missing"], 4000, None),
     ("early end byte", ["--early-end", "3"], [], None, 16000),
     ("silence, then one interrupt", ["--silent"], [], None, 0),
@@ -223,7 +224,7 @@ class SurvivedFaultTest(PlaybackCase):
                 self.assertEqual("Stopping..." in result.log, "--silent" in options)
                 # Whatever was lost, the table has a row for every sample, -1 where nothing arrived.
                 self.assertEqual(result.stdout, harness.table(values, harness.decode_pairs(got.buffer)))
-                self.assertEqual(host, wire(values, blocks_sent=min(9, AHEAD + got.marks)))
+                self.assertEqual(host, wire(values, blocks_sent=min(9, AHEAD + got.asked)))
 
 
     @time_limit(30)
@@ -237,10 +238,88 @@ class SurvivedFaultTest(PlaybackCase):
                     result = self.run_into(output, [sim.device], stdin=self.samples_file(values), timeout=20)
                     self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
                 self.assertEqual(result.status, 0, result.stderr_text)
-                self.assertEqual(messages(result), ["Sending 20000 bytes...", "Block 0: -36000 bytes missing",
+                self.assertEqual(messages(result), ["Sending 20000 bytes...", "Block 0: 9 marks missing",
                                                     "Measure count: 10000", "Cleaning up..."])
                 pairs = [(v, v) for v in values[:1000]] + [(-1, -1)] * 9000
                 self.assertEqual(result.stdout, harness.table(values, pairs))
+
+
+# Ten blocks played at the real device's pace, so that the table's writer takes rows while marks are
+# still to come. Each case: the device's faults, the loss lines, the loss total line (only when above 0),
+# and the rows whose pair is not the sample's own, with the pair they show.
+TEN_BLOCKS = 10_000
+MARK_FAULTS = [
+    # The mark after block 3 is lost: the next one closes blocks 3 and 4, and asks for two blocks.
+    ("a lost mark", ["--no-mark", "3"], ["Block 3: 1 marks missing"], None, {}),
+    # Byte 1500 of block 4 (row 4375's first value) arrives as a mark.
+    ("a byte arrived as a mark", ["--change", "4:1500:40"],
+     ["Block 4: 2500 bytes missing", "Block 4: stray mark after 1500 bytes, 1 bytes missing"], 1,
+     {4375: (-1, None)}),
+    # A mark put in before byte 1500 of block 4: nothing is lost.
+    ("an @ put in", ["--stray-mark", "4:1500"],
+     ["Block 4: 2500 bytes missing", "Block 4: stray mark after 1500 bytes, 0 bytes missing"], None, {}),
+]
+
+
+class MarkFaultTest(PlaybackCase):
+    """Lost and stray block marks: every row stays with its sample, the log says what happened, the
+    host asks for every block, and the rows streamed while the device plays are those of the end."""
+
+    def play_with_faults(self, options, values):
+        with Sim("--rate", 48000, *options) as sim:
+            result = run_zel([sim.device], stdin=self.samples_file(values), timeout=30)
+            self.assertEqual(sim.wait(timeout=10), 0, sim.stderr)
+            device = sim.device_bytes(since_opening=True)
+            host = sim.host_bytes()
+        self.assertEqual(result.status, 0, result.stderr_text)
+        return result, device, host
+
+    def expect_report(self, result, loss_lines, lost_total):
+        expected_log = [f"Sending {2 * TEN_BLOCKS} bytes...", *loss_lines]
+        if lost_total is not None:
+            expected_log.append(f"{lost_total} bytes lost in transmission")
+        expected_log += [f"Measure count: {TEN_BLOCKS}", "Cleaning up..."]
+        self.assertEqual(messages(result), expected_log)
+
+    @time_limit(60)
+    def test_lost_and_stray_marks(self):
+        values = sample_values(TEN_BLOCKS)
+        for name, options, loss_lines, lost_total, wrong in MARK_FAULTS:
+            with self.subTest(name):
+                result, device, host = self.play_with_faults(options, values)
+                got = harness.receive(device, 4 * TEN_BLOCKS)
+                self.assertEqual(got.loss_lines, loss_lines, "the device did not bring the fault meant")
+                self.expect_report(result, loss_lines, lost_total)
+                pairs = [(v, v) for v in values]
+                for row, (first, second) in wrong.items():
+                    v = values[row]
+                    pairs[row] = (v if first is None else first, v if second is None else second)
+                # Streamed into a pipe as the rows became final, and the same as the report's rows.
+                self.assertEqual(result.stdout, harness.table(values, pairs))
+                self.assertEqual(result.stdout, harness.table(values, harness.decode_pairs(got.buffer)))
+                self.assertEqual(host, wire(values))
+
+    @time_limit(60)
+    def test_random_bit_flips(self):
+        # Seed 250 flips 114 bytes of 20 blocks: one into a mark inside block 8, one in the mark after
+        # block 13, 77 into other letters, 36 into bytes outside the alphabet.
+        values = sample_values(2 * TEN_BLOCKS)
+        result, device, host = self.play_with_faults(["--flip", "1.5e-3", "--seed", 250], values)
+        got = harness.receive(device, 8 * TEN_BLOCKS)
+        self.assertIn("Block 8: stray mark after 3019 bytes, 1 bytes missing", got.loss_lines)
+        self.assertIn("Block 13: 1 marks missing", got.loss_lines)
+        expected_log = [f"Sending {4 * TEN_BLOCKS} bytes...", *got.loss_lines]
+        if got.lost_sum > 0:
+            expected_log.append(f"{got.lost_sum} bytes lost in transmission")
+        self.assertEqual(got.out_idx, 8 * TEN_BLOCKS, "the run was to end on its last measurement")
+        expected_log += [f"Measure count: {2 * TEN_BLOCKS}", "Cleaning up..."]
+        self.assertEqual(messages(result), expected_log)
+        pairs = harness.decode_pairs(got.buffer)
+        self.assertEqual(result.stdout, harness.table(values, pairs))
+        # No row holds another sample's values: a row is wrong only where a flip made another letter.
+        wrong = sum(1 for v, (a, b) in zip(values, pairs) if a >= 0 and b >= 0 and (a, b) != (v, v))
+        self.assertLessEqual(wrong, 77)
+        self.assertEqual(host, wire(values))
 
 
 class StoppedRunTest(PlaybackCase):

@@ -153,10 +153,10 @@ class PipedProgressTest(ProgressCase):
 class SilentDeviceTest(ProgressCase):
     @time_limit(60)
     def test_a_device_gone_quiet_mid_run_is_named_on_the_frame_alone(self):
-        # No mark after block 2: block 8 is never asked for, and the device, out of blocks after 7,
-        # stays quiet for 3.5 s before its end byte.
+        # No marks after blocks 3 to 8: block 9 is never asked for, and the device, out of blocks
+        # after 8, stays quiet for 3.5 s before its end byte.
         values = sample_values(10_000)
-        device = ["--rate", 48000, "--no-mark", 2, "--end-idle", 3.5]
+        device = ["--rate", 48000, *[a for k in range(3, 9) for a in ("--no-mark", k)], "--end-idle", 3.5]
         plain, drawn = self.plain_and_drawn(device, values)
         self.assertEqual(drawn.stdout, plain.stdout)
         log = log_messages("\n".join(as_seen(drawn.stderr_text)) + "\n")

@@ -250,7 +250,7 @@ class FailOnLossTest(harness.SamplesCase):
             ("clean", [], None),
             ("dropped bytes", ["--drop", "2:10"], 3),
             ("a surplus, every row measured", ["--add", "2:3"], 0),
-            ("a lost mark", ["--no-mark", "2"], 1000),
+            ("a lost mark, its rows restored by the next mark", ["--no-mark", "2"], 0),
             ("a stray mark", ["--stray-mark", "3"], 1000),
         ]
         for name, options, missing in cases:

@@ -751,9 +751,21 @@ class HarnessTest(unittest.TestCase):
         long = b"A" * 4003 + b"@" + b"B" * 4000 + b"@"
         r = harness.receive(long, 8000)
         self.assertEqual((r.loss_lines, r.lost_sum, r.buffer[3999:4001]), (["Block 0: -3 bytes missing"], -3, b"AB"))
-        # A surplus that fills the buffer before the block's mark is told where it fills it.
+        # Bytes that fill the buffer before a mark are told where they fill it, as whole blocks.
         r = harness.receive(b"A" * 9000 + b"@", 8000)
-        self.assertEqual((r.loss_lines, r.lost_sum, r.out_idx, r.marks), (["Block 0: -4000 bytes missing"], -4000, 8000, 0))
+        self.assertEqual((r.loss_lines, r.lost_sum, r.out_idx, r.asked), (["Block 0: 1 marks missing"], 0, 8000, 0))
+
+    def test_receive_closes_lost_marks_and_takes_strays_back(self):
+        a, b, c = b"A" * 4000, b"B" * 4000, b"C" * 4000
+        # Two blocks under one mark, 10 bytes short: the last 4000 in block 1's place, the gap cleared.
+        r = harness.receive(a[:3990] + b + b"@" + c, 12000)
+        self.assertEqual((r.loss_lines, r.lost_sum, r.asked), (["Block 0: 1 marks missing", "Block 0: 10 bytes missing"], 10, 2))
+        self.assertEqual(r.buffer, a[:3990] + bytes(10) + b + c)
+        # A byte of block 0 arrived as a mark: the rest goes back behind it, after one cleared byte.
+        r = harness.receive(a[:1500] + b"@" + a[1501:] + b"@" + b, 8000)
+        self.assertEqual(r.loss_lines, ["Block 0: 2500 bytes missing", "Block 0: stray mark after 1500 bytes, 1 bytes missing"])
+        self.assertEqual((r.lost_sum, r.asked), (1, 1))
+        self.assertEqual(r.buffer, a[:1500] + b"\0" + a[1501:] + b)
 
 
 if __name__ == "__main__":

@@ -432,7 +432,7 @@ class EndOfTheExchangeTest(unittest.TestCase):
             result = run_zel([sim.device], stdin=sample_text(values), timeout=60)
             self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
         self.assertEqual(result.status, 0, result.stderr_text)
-        self.assertEqual(result.log[2:], ["Sending 20000 bytes...", "Block 0: -36000 bytes missing",
+        self.assertEqual(result.log[2:], ["Sending 20000 bytes...", "Block 0: 9 marks missing",
                                           "Measure count: 10000", "Cleaning up..."])
 
 
