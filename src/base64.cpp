@@ -24,12 +24,9 @@ int32_t DecodeBase64(uint8_t a, uint8_t b) {
 }
 
 std::vector<DecodedPair> DecodeBase64PairBuffer(std::span<const uint8_t> data) {
-  const size_t n = data.size() / 4;
+  const size_t n = data.size() / RECORD_BYTES;
   std::vector<DecodedPair> pairs(n);
   const uint8_t* p = data.data();
-  for (size_t k = 0; k < n; ++k, p += 4) {
-    // Each value stands alone: a record whose one half the line damaged still gives its other half.
-    pairs[k] = {DecodeBase64(p[0], p[1]), DecodeBase64(p[2], p[3])};
-  }
+  for (size_t k = 0; k < n; ++k, p += RECORD_BYTES) pairs[k] = DecodeRecord(p);
   return pairs;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -28,9 +29,18 @@ struct DecodedPair {
   int32_t second;
 };
 
+// The measurement record: the 4 bytes the device answers for one sample, the character pair of its
+// first value, then that of its second.
+inline constexpr size_t RECORD_BYTES = 4;
+
 // Two bytes per sample; every sample is within 0..4095.
 std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence);
 // The value of the pair a (high) b (low), or -1.
 int32_t DecodeBase64(uint8_t a, uint8_t b);
-// One pair per 4 bytes of data (a multiple of 4 long).
+// The two values of one record, `record` pointing at its RECORD_BYTES bytes. Each value stands alone:
+// a record whose one half the line damaged still gives its other half.
+inline DecodedPair DecodeRecord(const uint8_t* record) {
+  return {DecodeBase64(record[0], record[1]), DecodeBase64(record[2], record[3])};
+}
+// One pair per record of data (a multiple of RECORD_BYTES long).
 std::vector<DecodedPair> DecodeBase64PairBuffer(std::span<const uint8_t> data);

@@ -238,8 +238,8 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
 int64_t MeasuredRows(std::span<const uint8_t> outputData) {
   int64_t rows = 0;
   for (size_t k = 0; k + RECORD_BYTES <= outputData.size(); k += RECORD_BYTES) {
-    const uint8_t* r = outputData.data() + k;
-    rows += DecodeBase64(r[0], r[1]) >= 0 && DecodeBase64(r[2], r[3]) >= 0;
+    const DecodedPair pair = DecodeRecord(outputData.data() + k);
+    rows += pair.first >= 0 && pair.second >= 0;
   }
   return rows;
 }

@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "base64.h"
 #include "error.h"
 
 inline constexpr size_t BLOCK_SIZE = 1000;      // samples per block, the unit of sending and flow control
-inline constexpr size_t RECORD_BYTES = 4;       // bytes of one sample's measurement record: two values
 inline constexpr int64_t RECV_BLOCK = 4000;     // measurement bytes between two block marks
 inline constexpr size_t BUFFER_COUNT = 6;       // blocks sent ahead of the start byte, and kept ahead after
 inline constexpr size_t RECV_BUFFER = 8000;     // bytes one read of the receiver asks for

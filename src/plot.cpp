@@ -11,7 +11,7 @@
 void RunPlot(int fin, const PlotOptions& options, const std::function<int()>& openOut) {
   // Never destroyed: the bins live until the process ends.
   TableScan& scan = *new TableScan;
-  StartScan(scan, options);
+  StartScan(scan, options, PlotBinCount(options.width));
   // Large reads, filled from as many reads of a pipe as it takes, so that parsing can be shared out.
   std::vector<char> buf(2 * 1024 * 1024);
   for (bool more = true; more;) {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "log.h"
-#include "plot_svg.h"
 
 namespace {
 
@@ -16,11 +15,9 @@ constexpr size_t kMaxLine = 1024;
 
 }  // namespace
 
-void StartScan(TableScan& scan, const PlotOptions& options) {
+void StartScan(TableScan& scan, const PlotOptions& options, size_t bins) {
   scan = TableScan{};
   scan.options = options;
-  // Two bins per pixel column: after the last doubling each bin is at most about one column wide.
-  const size_t bins = 2 * static_cast<size_t>(std::max(1, PlotAreaWidth(options.width)));
   StartDecimator(scan.decimator, bins, options.from, options.to);
 }
 

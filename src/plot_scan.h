@@ -2,6 +2,7 @@
 // and its rows in order, counted and binned. Large reads are parsed by several tasks at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ struct TableScan {
   std::string error;       // the message that ends the run, once something is wrong
 };
 
-void StartScan(TableScan& scan, const PlotOptions& options);
+// bins: the number of time bins the picture asks for.
+void StartScan(TableScan& scan, const PlotOptions& options, size_t bins);
 // Takes the next bytes of the table. False once the table is found wrong (scan.error says why).
 bool FeedScan(TableScan& scan, std::string_view bytes);
 // The end of the input: the last line, and the checks on the whole table. False when it is wrong.

@@ -8,7 +8,6 @@
 
 #include "base64.h"
 #include "console.h"
-#include "main.h"
 #include "table.h"
 
 namespace {
@@ -100,13 +99,9 @@ Error WriteRows(int fout, std::span<const uint16_t> sequence, std::span<const ui
       if (Error err = WriteBatch(fout, batch, used)) return err;
       used = 0;
     }
-    int32_t first = -1, second = -1;
-    if (i < records) {
-      const uint8_t* r = outputData.data() + RECORD_BYTES * i;
-      first = DecodeBase64(r[0], r[1]);
-      second = DecodeBase64(r[2], r[3]);
-    }
-    used += FormatRow(batch + used, i, sequence[i], first, second);
+    DecodedPair pair = {-1, -1};
+    if (i < records) pair = DecodeRecord(outputData.data() + RECORD_BYTES * i);
+    used += FormatRow(batch + used, i, sequence[i], pair.first, pair.second);
   }
   if (used > 0) return WriteBatch(fout, batch, used);
   return {};
