@@ -1,19 +1,20 @@
 // The result report alone: a table of 1,000,000 rows written into a file by WriteTable, in whole-row
 // batches of at most 4096 bytes, beside a bare loop that writes the same bytes, already formatted, in
-// one write per row, as the report once did. The third case times the decoding and formatting alone,
-// which is what is left of WriteTable's time once the writes are batched. Compare the medians of one run:
+// one write per row, as the report once did, and beside plain 64 KiB writes of them, the floor. The last
+// case times the decoding and formatting alone, which is what is left of WriteTable's time once the
+// writes are batched. Compare the medians of one run:
 //   report_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base64.h"
-#include "main.h"
 #include "report.h"
 #include "table.h"
 
@@ -109,15 +110,40 @@ void BM_BareRowWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRowWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor: the same bytes, already formatted, in plain 64 KiB writes. WriteTable's goal is at most
+// three times this, in the same run.
+void BM_WriteLoop64K(benchmark::State& state) {
+  const Run& run = TheRun();
+  TableFile file;
+  constexpr size_t kChunk = 64 * 1024;
+  for (auto _ : state) {
+    state.PauseTiming();
+    file.Empty();
+    state.ResumeTiming();
+    for (size_t at = 0; at < run.formatted.size(); at += kChunk) {
+      const size_t n = std::min(kChunk, run.formatted.size() - at);
+      if (write(file.fd, run.formatted.data() + at, n) != static_cast<ssize_t>(n)) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * run.formatted.size()));
+}
+BENCHMARK(BM_WriteLoop64K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // WriteTable's own work without the writes: decoding the records and forming the rows. Together with
 // the bare loop it accounts for WriteTable's time.
 void BM_DecodeAndFormatRows(benchmark::State& state) {
   const Run& run = TheRun();
   char row[64];
   for (auto _ : state) {
-    const std::vector<DecodedPair> pairs = DecodeBase64PairBuffer(run.outputData);
     size_t bytes = 0;
-    for (size_t i = 0; i < kRows; ++i) bytes += FormatRow(row, i, run.sequence[i], pairs[i].first, pairs[i].second);
+    for (size_t i = 0; i < kRows; ++i) {
+      const DecodedPair pair = DecodeRecord(run.outputData.data() + RECORD_BYTES * i);
+      bytes += FormatRow(row, i, run.sequence[i], pair.first, pair.second);
+    }
     benchmark::DoNotOptimize(bytes);
     benchmark::ClobberMemory();
   }
