@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,7 +31,8 @@ std::atomic<int64_t> breakSignal{0};
 namespace {
 
 const char* const version = ZEL_VERSION;
-std::string builddate = ZEL_BUILD_STAMP;
+// The build stamp fixed at build time; a build given none is a developer's.
+constexpr const char* builddate = sizeof(ZEL_BUILD_STAMP) > 1 ? ZEL_BUILD_STAMP : "dev";
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,25 +190,103 @@ void StartReception(Reception& r, size_t samples, FeedQueue& feed) {
   r.feedChan = &feed;
 }
 
+namespace {
+
+// The two ways the realignment touches bytes already stored: a range moved to another place (the
+// places may overlap), and a range cleared to 0, so that its rows show -1.
+void MoveStored(Reception& r, int64_t from, int64_t to, int64_t count) {
+  std::memmove(r.outputData.data() + to, r.outputData.data() + from, static_cast<size_t>(count));
+}
+
+void ClearStored(Reception& r, int64_t from, int64_t count) {
+  std::fill_n(r.outputData.begin() + static_cast<ptrdiff_t>(from), count, uint8_t{0});
+}
+
+// The blocks a mark closes after `count` measurement bytes: the nearest whole number, at least one.
+// The marks between them were lost on the line; the device sent them, and counted the blocks.
+int64_t BlocksOfMark(int64_t count) { return std::max<int64_t>(1, (count + RECV_BLOCK / 2) / RECV_BLOCK); }
+
+// The loss lines of `blocks` blocks, from block r.readChunk on, that brought `count` bytes in all.
+void TellClosed(Reception& r, int64_t blocks, int64_t count) {
+  if (blocks > 1) {
+    Log("Block %d: %d marks missing\n", r.readChunk, blocks - 1);
+    ++r.lossLines;
+    r.marksMissing += blocks - 1;
+  }
+  if (count != RECV_BLOCK * blocks) {
+    r.lostBytes = RECV_BLOCK * blocks - count;
+    Log("Block %d: %d bytes missing\n", r.readChunk, r.lostBytes);
+    ++r.lossLines;
+    r.lostSum += r.lostBytes;
+  }
+}
+
+// The mark held for block k, after j bytes, and the `count` bytes since were one block: the held mark
+// was a measurement byte that arrived as '@' (or an '@' put in, when nothing is missing besides), so
+// the bytes since go back into block k's place behind the first j. The mark that ended them stands
+// for the block that the held one already asked for.
+void TakeBack(Reception& r, int64_t k, int64_t j, int64_t count) {
+  const int64_t from = RECV_BLOCK * (k + 1);
+  int64_t to = RECV_BLOCK * k + j;
+  if (j + count < RECV_BLOCK) {
+    ClearStored(r, to, 1);  // the measurement byte lost in the mark
+    ++to;
+  }
+  MoveStored(r, from, to, count);
+  ClearStored(r, from, count);
+  r.outputIdx = from;
+  r.lostBytes = RECV_BLOCK - j - count;
+  r.lostSum += r.lostBytes - (RECV_BLOCK - j);
+  Log("Block %d: stray mark after %d bytes, %d bytes missing\n", k, j, r.lostBytes);
+  ++r.lossLines;
+  ++r.straysTakenBack;
+}
+
+// A block mark: it closes as many blocks as the bytes since the last one fill, asks for as many, and
+// puts the last block's 4000 bytes in its place; or it shows that the held mark was a stray.
+void TakeMark(Reception& r) {
+  const int64_t count = r.interMark;
+  r.interMark = 0;
+  const int64_t k = r.heldBlock;
+  r.heldBlock = -1;
+  // The held block and the bytes since, with the '@' between them, make one block at most 8 short.
+  if (k >= 0 && r.heldCount + 1 + count >= RECV_BLOCK - 8 && r.heldCount + 1 + count <= RECV_BLOCK + 1) {
+    TakeBack(r, k, r.heldCount, count);
+    return;
+  }
+  const int64_t blocks = BlocksOfMark(count);
+  // Asked for before anything is told, as each mark asks for its block the moment it is read.
+  for (int64_t n = 0; n < blocks; ++n) r.feedChan->Push(++r.currentChunk);
+  TellClosed(r, blocks, count);
+  const int64_t first = r.readChunk;
+  if (blocks > 1 && count != RECV_BLOCK * blocks) {
+    // Whatever was lost is taken to be in the first blocks: the last 4000 bytes are the last block.
+    const int64_t tail = RECV_BLOCK * first + count - RECV_BLOCK;
+    const int64_t last = RECV_BLOCK * (first + blocks - 1);
+    MoveStored(r, tail, last, RECV_BLOCK);
+    if (tail < last) ClearStored(r, tail, last - tail);
+  }
+  r.outputIdx = RECV_BLOCK * (first + blocks);
+  r.readChunk += blocks;
+  if (blocks == 1 && count > 0 && count < RECV_BLOCK) {
+    r.heldBlock = first;
+    r.heldCount = count;
+  }
+}
+
+}  // namespace
+
 HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
   HandleResult res;
   const int64_t end = static_cast<int64_t>(r.outputData.size());
   const int64_t rows = end / static_cast<int64_t>(RECORD_BYTES);
   for (uint8_t b : bytes) {
     if (b == '@') {
-      // The mark asks for the block BUFFER_COUNT ahead, and realigns to where this block's 4000
-      // bytes would have ended, whatever number arrived.
-      r.feedChan->Push(++r.currentChunk);
-      if (r.interMark != RECV_BLOCK) {
-        r.lostBytes = RECV_BLOCK - r.interMark;
-        Log("Block %d: %d bytes missing\n", r.readChunk, r.lostBytes);
-        r.outputIdx += r.lostBytes;
-        r.lostSum += r.lostBytes;
-      }
-      r.interMark = 0;
-      ++r.readChunk;
-      // From here on nothing is stored below this block's end.
-      r.finalRows = std::min(rows, r.readChunk * static_cast<int64_t>(BLOCK_SIZE));
+      TakeMark(r);
+      // From here on nothing is stored below the closed blocks' end, nor moved there but into the
+      // place of a held block.
+      const int64_t closed = r.readChunk - (r.heldBlock >= 0 ? 1 : 0);
+      r.finalRows = std::min(rows, closed * static_cast<int64_t>(BLOCK_SIZE));
     } else if (b == ')') {
       r.trnEnded = true;
       res.sawEnd = true;
@@ -220,12 +300,9 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
       ++r.outputIdx;
       ++r.interMark;
       if (r.outputIdx >= r.targetLen) {
-        // Full before this block's mark: no mark will tell of the surplus, so it is told here.
-        if (r.interMark != RECV_BLOCK) {
-          r.lostBytes = RECV_BLOCK - r.interMark;
-          Log("Block %d: %d bytes missing\n", r.readChunk, r.lostBytes);
-          r.lostSum += r.lostBytes;
-        }
+        // Full before the mark: no mark will tell of the blocks these bytes fill, so they are told
+        // here. They fill the buffer from a block's start, so nothing is moved.
+        TellClosed(r, BlocksOfMark(r.interMark), r.interMark);
         r.finalRows = rows;
         res.bufferFull = true;
         return res;
@@ -507,7 +584,6 @@ int ZelMain(int argc, char** argv) {
   // A reader that went away is a failed write we report, not a death by signal.
   IgnoreBrokenPipe();
 
-  if (builddate.empty()) builddate = "dev";
   const std::string versionLine = Format("zel-io %s-%s", version, builddate);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   Options options;

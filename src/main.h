@@ -1,4 +1,5 @@
-// The run: entry and stop handling, the playback exchange, and the row format of the result report.
+// The playback exchange's shared parts: the feed queue, the completion latch, the reception and the
+// handling of the device's bytes. The table's writer, the tests and the fuzz target use them too.
 #pragma once
 
 #include <atomic>
@@ -66,18 +67,31 @@ struct CompletionLatch {
 
 // What the receiver works on, created before the tasks start and read by the report after the latch.
 struct Reception {
-  std::vector<uint8_t> outputData;  // 4 bytes per sample, zero at the start
+  // 4 bytes per sample, zero at the start. The receiver writes it (and moves bytes within it at the
+  // marks); while the exchange runs, the table's writer reads the records of the rows below finalRows.
+  std::vector<uint8_t> outputData;
   int64_t targetLen = 0;
   int64_t outputIdx = 0;
-  int64_t readChunk = 0;                  // marks received so far
+  int64_t readChunk = 0;                  // blocks closed by the marks so far: the next mark's block
   int64_t currentChunk = BUFFER_COUNT - 1;  // last block asked for
   bool trnEnded = false;
   int64_t interMark = 0;
   int64_t lostBytes = 0;
   int64_t lostSum = 0;
-  // Rows whose records never change again: those below the last mark handled, or all of them once
-  // the buffer is full. The receiver publishes it to the table's writer after every read.
+  // Rows whose records never change again: those below the last mark handled (one block fewer while
+  // a mark is held, see heldBlock), or all of them once the buffer is full. The receiver publishes it
+  // to the table's writer after every read.
   int64_t finalRows = 0;
+  // A mark that closed a block short may have been a measurement byte that arrived as '@': the next
+  // mark shows it, and then that block's rows are mended. The block it closed, or -1, and the bytes
+  // that block had brought before it.
+  int64_t heldBlock = -1;
+  int64_t heldCount = 0;
+  // What the loss lines told: every "Block N: ..." line, the marks the marks lines counted, and the
+  // stray marks taken back.
+  int64_t lossLines = 0;
+  int64_t marksMissing = 0;
+  int64_t straysTakenBack = 0;
   FeedQueue* feedChan = nullptr;
 };
 
@@ -86,7 +100,7 @@ void StartReception(Reception& r, size_t samples, FeedQueue& feed);
 
 struct HandleResult {
   // Buffer full or no room: the receiver ends, the rest of the read is dropped. A buffer that fills
-  // inside a block, before its mark, logs and counts that block's loss as its mark would have.
+  // before a mark logs the marks it lacks as that mark would have.
   bool bufferFull = false;
   bool sawEnd = false;   // an end byte was among the handled bytes
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -71,15 +72,6 @@ TEST_F(Receiving, LongBlockIsOverwrittenByTheNext) {
   EXPECT_EQ(r.outputData[4002], 'C');
 }
 
-TEST_F(Receiving, MissingMarkShiftsTheNextBlocksOnePlaceEarly) {
-  Start(4);
-  Handle(Measure(4000, 'B') + Measure(4000, 'C') + "@");
-  EXPECT_EQ(r.lostBytes, -4000);
-  EXPECT_EQ(r.readChunk, 1);
-  EXPECT_EQ(r.outputIdx, 4000);
-  EXPECT_EQ(Requests(), std::vector<int64_t>{6});
-}
-
 TEST_F(Receiving, ExtraMarkCountsAWholeBlockMissing) {
   Start(4);
   Handle(Measure(4000) + "@@");
@@ -109,16 +101,19 @@ TEST_F(Receiving, FullBufferEndsMidReadAndIgnoresTheRest) {
   EXPECT_TRUE(Requests().empty());  // no block asked for by the unread mark
 }
 
-// Full before a block's mark: no mark will come to tell of the block's surplus, so the filling tells
-// it, and the total counts it. A buffer that fills on a block's 4000th byte has nothing to tell.
-TEST_F(Receiving, BufferFullInsideABlockCountsItsSurplus) {
-  Start(2);
-  HandleResult res = Handle(Measure(9000) + "@");
+// Full before a mark: no mark will come to tell of the blocks that filled it, so the filling tells
+// them. They start at a block's place, so they are whole blocks and nothing is missing.
+TEST_F(Receiving, BufferFullBeforeAMarkTellsTheMarksItLacks) {
+  Start(10);
+  testing::internal::CaptureStderr();
+  HandleResult res = Handle(Measure(54000) + "@");  // a surplus of 50,000 bytes in block 0
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(res.bufferFull);
-  EXPECT_EQ(r.outputIdx, 8000);
-  EXPECT_EQ(r.lostBytes, -4000);
-  EXPECT_EQ(r.lostSum, -4000);
+  EXPECT_EQ(r.outputIdx, 40000);
+  EXPECT_EQ(r.lostSum, 0);
   EXPECT_EQ(r.readChunk, 0);
+  EXPECT_EQ((std::vector<int64_t>{r.lossLines, r.marksMissing}), (std::vector<int64_t>{1, 9}));
+  EXPECT_NE(log.find("Block 0: 9 marks missing\n"), std::string::npos) << log;
   EXPECT_TRUE(Requests().empty());
 
   Start(2);
@@ -126,6 +121,7 @@ TEST_F(Receiving, BufferFullInsideABlockCountsItsSurplus) {
   res = Handle(Measure(4000) + "@");
   EXPECT_TRUE(res.bufferFull);
   EXPECT_EQ(r.lostSum, 10) << "only block 0's shortfall";
+  EXPECT_EQ(r.lossLines, 1);
 }
 
 // The rows the table's writer may take: those below the last mark handled, whatever the blocks
@@ -134,13 +130,17 @@ TEST_F(Receiving, RowsBecomeFinalAtTheMarksAndAllAtTheEnd) {
   const std::pair<std::string, int64_t> cases[] = {
       {Measure(3999), 0},
       {Measure(4000) + "@", 1000},
-      {Measure(3990) + "@" + Measure(100), 1000},
       {Measure(4003) + "@", 1000},
-      {Measure(8000) + "@", 1000},  // a mark lost: the second block is still the first's surplus
+      {Measure(8000) + "@", 2000},  // a mark lost: it closed both blocks
       {Measure(4000) + "@@", 2000},
       {Measure(4000) + "@" + Measure(4000) + "@" + Measure(3999), 2000},
       {Measure(4000) + "@" + Measure(4000) + "@" + Measure(4000), 3000},  // full inside the last block
       {Measure(10) + "@@@", 3000},  // realigned to the end
+      // A short block's rows wait for the next mark, which may move bytes into them.
+      {Measure(3990) + "@" + Measure(100), 0},
+      {Measure(4000) + "@" + Measure(3990) + "@", 1000},
+      {Measure(1500) + "@" + Measure(2499) + "@", 1000},  // a stray taken back
+      {Measure(1500) + "@" + Measure(4000) + "@", 2000},  // no stray: a short block, then a whole one
   };
   for (const auto& [bytes, want] : cases) {
     Start(3);
@@ -157,6 +157,175 @@ TEST_F(Receiving, NoRoomAfterRealignmentPastTheEnd) {
   HandleResult res = Handle("A");
   EXPECT_TRUE(res.bufferFull);
   EXPECT_EQ(r.outputIdx, 8000);
+}
+
+// ---- Lost and stray marks: ten blocks of a device whose every byte tells where it belongs.
+
+constexpr int64_t kBlocks = 10;
+
+// Byte p of block b's true answer: a letter that differs from its neighbours' and from the same byte
+// of any other block often enough that a shift by one byte or by one block shows.
+char True(int64_t b, int64_t p) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const uint64_t x = static_cast<uint64_t>(b * RECV_BLOCK + p) * 2654435761u;
+  return kAlphabet[(x >> 16) % 64];
+}
+
+// Bytes [from, to) of block b's answer.
+std::string Answer(int64_t b, int64_t from = 0, int64_t to = RECV_BLOCK) {
+  std::string s;
+  for (int64_t p = from; p < to; ++p) s += True(b, p);
+  return s;
+}
+
+// Blocks [from, to), each with its mark.
+std::string Marked(int64_t from, int64_t to) {
+  std::string s;
+  for (int64_t b = from; b < to; ++b) s += Answer(b) + "@";
+  return s;
+}
+
+// What the buffer should hold: the true answers of all blocks, but for these changes, in order.
+struct Change {
+  int64_t at;
+  int64_t from;  // a position of the true answers to copy from, or -1 to clear
+  int64_t count;
+};
+Change Cleared(int64_t at, int64_t count) { return {at, -1, count}; }
+
+std::vector<uint8_t> Expected(const std::vector<Change>& changes) {
+  std::vector<uint8_t> truth(static_cast<size_t>(kBlocks * RECV_BLOCK));
+  for (size_t k = 0; k < truth.size(); ++k) truth[k] = static_cast<uint8_t>(True(0, static_cast<int64_t>(k)));
+  std::vector<uint8_t> want = truth;
+  for (const Change& c : changes) {
+    for (int64_t k = 0; k < c.count; ++k) {
+      want[static_cast<size_t>(c.at + k)] = c.from < 0 ? 0 : truth[static_cast<size_t>(c.from + k)];
+    }
+  }
+  return want;
+}
+
+// Block numbers asked for by `marks` marks.
+std::vector<int64_t> Asked(int64_t marks) {
+  std::vector<int64_t> v;
+  for (int64_t k = 0; k < marks; ++k) v.push_back(static_cast<int64_t>(BUFFER_COUNT) + k);
+  return v;
+}
+
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t lf = log.find('\n', pos);
+    if (lf == std::string::npos) lf = log.size();
+    const std::string line = log.substr(pos, lf - pos);
+    out.push_back(line.size() >= 20 ? line.substr(20) : line);  // without "YYYY/MM/DD HH:MM:SS "
+    pos = lf + 1;
+  }
+  return out;
+}
+
+struct MarkCase {
+  const char* name;
+  std::string stream;
+  std::vector<Change> changes;
+  std::vector<std::string> log;
+  int64_t lostSum;
+  std::vector<int64_t> asked;
+};
+
+constexpr int64_t B = RECV_BLOCK;  // block k's place starts at B * k
+
+// The lost bytes in these cases are at the start of each block's place, the realigned block's bytes
+// are in their true places, and the rest of the buffer is left as it is.
+const MarkCase kMarkCases[] = {
+    {"lost mark after block 0", Answer(0) + Answer(1) + "@" + Marked(2, kBlocks), {},
+     {"Block 0: 1 marks missing"}, 0, Asked(9)},
+    {"lost mark after block 3", Marked(0, 3) + Answer(3) + Answer(4) + "@" + Marked(5, kBlocks), {},
+     {"Block 3: 1 marks missing"}, 0, Asked(9)},
+    {"lost mark after block 7", Marked(0, 7) + Answer(7) + Answer(8) + "@" + Marked(9, kBlocks), {},
+     {"Block 7: 1 marks missing"}, 0, Asked(9)},
+    // The buffer fills before the group's mark; no mark read, no block asked for.
+    {"lost mark after block 8", Marked(0, 8) + Answer(8) + Answer(9) + "@", {},
+     {"Block 8: 1 marks missing"}, 0, Asked(8)},
+    {"two lost marks", Marked(0, 3) + Answer(3) + Answer(4) + Answer(5) + "@" + Marked(6, kBlocks), {},
+     {"Block 3: 2 marks missing"}, 0, Asked(9)},
+    // Its surplus byte runs into block 5's place, which block 5 overwrites.
+    {"a mark turned into a letter", Marked(0, 3) + Answer(3) + "Q" + Answer(4) + "@" + Marked(5, kBlocks), {},
+     {"Block 3: 1 marks missing", "Block 3: -1 bytes missing"}, -1, Asked(9)},
+    // After a block 3 bytes long, whose surplus the lost byte's place still holds.
+    {"a stray at byte 1", Marked(0, 2) + Answer(2) + "xyz@" + Answer(3, 0, 1) + "@" + Answer(3, 2) + "@" + Marked(4, kBlocks),
+     {Cleared(3 * B + 1, 1)},
+     {"Block 2: -3 bytes missing", "Block 3: 3999 bytes missing", "Block 3: stray mark after 1 bytes, 1 bytes missing"},
+     -2, Asked(9)},
+    {"a stray at byte 1500", Marked(0, 3) + Answer(3, 0, 1500) + "@" + Answer(3, 1501) + "@" + Marked(4, kBlocks),
+     {Cleared(3 * B + 1500, 1)},
+     {"Block 3: 2500 bytes missing", "Block 3: stray mark after 1500 bytes, 1 bytes missing"}, 1, Asked(9)},
+    {"a stray at byte 3999", Marked(0, 3) + Answer(3, 0, 3999) + "@" + "@" + Marked(4, kBlocks),
+     {Cleared(3 * B + 3999, 1)},
+     {"Block 3: 1 bytes missing", "Block 3: stray mark after 3999 bytes, 1 bytes missing"}, 1, Asked(9)},
+    {"an @ put in", Marked(0, 3) + Answer(3, 0, 1500) + "@" + Answer(3, 1500) + "@" + Marked(4, kBlocks), {},
+     {"Block 3: 2500 bytes missing", "Block 3: stray mark after 1500 bytes, 0 bytes missing"}, 0, Asked(9)},
+    // Bytes 2000 to 2002 lost too: the block's rows after them are those of every drop.
+    {"a stray and 3 lost bytes",
+     Marked(0, 3) + Answer(3, 0, 1500) + "@" + Answer(3, 1501, 2000) + Answer(3, 2003) + "@" + Marked(4, kBlocks),
+     {Cleared(3 * B + 1500, 1), {3 * B + 2000, 3 * B + 2003, 1997}, Cleared(4 * B - 3, 3)},
+     {"Block 3: 2500 bytes missing", "Block 3: stray mark after 1500 bytes, 4 bytes missing"}, 4, Asked(9)},
+    // Bytes 100 to 102 of blocks 3 and 4 lost: the loss is taken to be in block 3, whose last rows are
+    // cleared, and block 4's first rows hold the bytes before its own drop, 3 late.
+    {"a lost mark and 3 lost bytes in each block",
+     Marked(0, 3) + Answer(3, 0, 100) + Answer(3, 103) + Answer(4, 0, 100) + Answer(4, 103) + "@" +
+         Marked(5, kBlocks),
+     {{3 * B + 100, 3 * B + 103, 3894}, Cleared(3 * B + 3994, 6), {4 * B, 3 * B + 3997, 3}, {4 * B + 3, 4 * B, 100}},
+     {"Block 3: 1 marks missing", "Block 3: 6 bytes missing"}, 6, Asked(9)},
+    // A mark right after a mark: a whole block lost with its mark kept, or a second mark; left as it
+    // was, every later block one place late and the last one never stored.
+    {"mark, nothing, mark", Marked(0, 4) + "@" + Marked(4, kBlocks),
+     {Cleared(4 * B, B), {5 * B, 4 * B, 5 * B}},
+     {"Block 4: 4000 bytes missing"}, 4000, Asked(9)},
+    // The stray moves the write position to the end: the next byte finds no room.
+    {"a stray in the last block", Marked(0, 9) + Answer(9, 0, 1500) + "@" + Answer(9, 1501) + "@",
+     {Cleared(9 * B + 1500, 2500)},
+     {"Block 9: 2500 bytes missing"}, 2500, Asked(10)},
+    // Block 3 brought its first 1000 bytes, block 4 its last 3000: taken for one block with a stray,
+    // and the blocks after land one place early, as after a lost mark of old.
+    {"3000 and 1000 lost in neighbours",
+     Marked(0, 3) + Answer(3, 0, 1000) + "@" + Answer(4, 1000) + "@" + Marked(5, kBlocks),
+     {{3 * B + 1000, 4 * B + 1000, 3000}, {4 * B, 5 * B, 5 * B}, Cleared(9 * B, B)},
+     {"Block 3: 3000 bytes missing", "Block 3: stray mark after 1000 bytes, 0 bytes missing"}, 0, Asked(9)},
+};
+
+TEST_F(Receiving, LostAndStrayMarks) {
+  for (const MarkCase& c : kMarkCases) {
+    SCOPED_TRACE(c.name);
+    Start(kBlocks);
+    testing::internal::CaptureStderr();
+    Handle(c.stream);
+    const std::vector<std::string> log = Messages(testing::internal::GetCapturedStderr());
+    const std::vector<uint8_t> want = Expected(c.changes);
+    ASSERT_EQ(r.outputData.size(), want.size());
+    const auto diff = std::mismatch(r.outputData.begin(), r.outputData.end(), want.begin());
+    EXPECT_TRUE(diff.first == r.outputData.end()) << "first wrong byte at " << (diff.first - r.outputData.begin());
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(r.lostSum, c.lostSum);
+    EXPECT_EQ(Requests(), c.asked);
+    EXPECT_EQ(r.lossLines, static_cast<int64_t>(c.log.size()));
+  }
+}
+
+// The counters of what the loss lines told, for a summary: lines, marks counted missing, strays.
+TEST_F(Receiving, LossCountersFollowTheLines) {
+  Start(kBlocks);
+  testing::internal::CaptureStderr();
+  Handle(Measure(3990) + "@" +                           // 10 missing
+         Measure(12000) + "@" +                          // 2 marks missing
+         Measure(1500) + "@" + Measure(2499) + "@" +     // a stray taken back
+         Measure(4000) + "@");
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ((std::vector<int64_t>{r.lossLines, r.marksMissing, r.straysTakenBack}),
+            (std::vector<int64_t>{4, 2, 1}));
+  EXPECT_EQ(r.lostSum, 11);
+  EXPECT_EQ(r.readChunk, 6);
+  EXPECT_EQ(Requests(), Asked(6));
 }
 
 // A row counts as measured only when neither of its values is -1: a record left zero, cut short, or
