@@ -24,6 +24,7 @@
 
 #include "base64.h"
 #include "main.h"
+#include "measurement_support.h"
 #include "process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -201,16 +202,18 @@ ZEL_UNTRACED Outcome Feed(std::span<const uint8_t> stream, size_t samples, Sizes
     }
     const size_t finalBytes = RECORD_BYTES * static_cast<size_t>(out.r.finalRows);
     Check(finalBytes >= published.size(), "final rows went back");
-    published.insert(published.end(), out.r.outputData.begin() + static_cast<ptrdiff_t>(published.size()),
-                     out.r.outputData.begin() + static_cast<ptrdiff_t>(finalBytes));
+    const std::vector<uint8_t> stored = StoredBytes(out.r.outputData);
+    published.insert(published.end(), stored.begin() + static_cast<ptrdiff_t>(published.size()),
+                     stored.begin() + static_cast<ptrdiff_t>(finalBytes));
     pos += n;
   }
   QuietLog(false);
-  Check(std::equal(published.begin(), published.end(), out.r.outputData.begin()), "a final row changed");
+  const std::vector<uint8_t> stored = StoredBytes(out.r.outputData);
+  Check(std::equal(published.begin(), published.end(), stored.begin()), "a final row changed");
 
   // Nothing stored outside the places the count gives, nothing outside the buffer.
-  Check(out.r.outputData.size() == 4 * samples, "buffer size");
-  Check(out.r.outputData == e.data, "stored bytes");
+  Check(stored.size() == 4 * samples, "buffer size");
+  Check(stored == e.data, "stored bytes");
 
   consumed.feed.Push(STOP_FEEDER);
   {
@@ -230,7 +233,7 @@ ZEL_UNTRACED Outcome Feed(std::span<const uint8_t> stream, size_t samples, Sizes
 // The report's decoding: -1 exactly where a byte was never written or is outside the alphabet.
 ZEL_UNTRACED void CheckPairs(const Outcome& out) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::vector<uint8_t>& data = out.r.outputData;
+  const std::vector<uint8_t> data = StoredBytes(out.r.outputData);
   auto digit = [&](size_t k) -> int32_t {
     if (!out.written[k] || data[k] == 0) return -1;
     const void* at = std::memchr(kAlphabet, data[k], 64);
@@ -283,7 +286,7 @@ extern "C" ZEL_UNTRACED int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
   Check(cut.pushed == whole.pushed, "same numbers in other pieces");
   const Reception& a = cut.r;
   const Reception& b = whole.r;
-  Check(a.outputData == b.outputData && a.outputIdx == b.outputIdx && a.readChunk == b.readChunk &&
+  Check(StoredBytes(a.outputData) == StoredBytes(b.outputData) && a.outputIdx == b.outputIdx && a.readChunk == b.readChunk &&
             a.currentChunk == b.currentChunk && a.trnEnded == b.trnEnded && a.interMark == b.interMark &&
             a.lostBytes == b.lostBytes && a.lostSum == b.lostSum,
         "same state in other pieces");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,11 +43,12 @@ FeedQueue feedChan;
 std::mutex failLock;  // held while the first failure is logged, so that no task goes on before it stands
 std::atomic<bool> exchangeFailed{false};
 
-void FailExchange(std::string_view fmt, const Error& err) {
+template <typename... Args>
+void FailExchange(std::string_view fmt, const Args&... args) {
   std::lock_guard<std::mutex> hold(failLock);
   // The other tasks' failures that follow are the same fault seen from their side.
   if (exchangeFailed.load()) return;
-  Log(fmt, err);
+  Log(fmt, args...);
   exchangeFailed.store(true);
   feedChan.EndWaits();
 }
@@ -185,8 +185,8 @@ void FillToBlocks(std::vector<uint16_t>& sequence) {
 
 void StartReception(Reception& r, size_t samples, FeedQueue& feed) {
   r = Reception{};
-  r.outputData.assign(RECORD_BYTES * samples, 0);
-  r.targetLen = static_cast<int64_t>(r.outputData.size());
+  StartMeasurements(r.outputData, samples);
+  r.targetLen = r.outputData.size;
   r.feedChan = &feed;
 }
 
@@ -195,12 +195,10 @@ namespace {
 // The two ways the realignment touches bytes already stored: a range moved to another place (the
 // places may overlap), and a range cleared to 0, so that its rows show -1.
 void MoveStored(Reception& r, int64_t from, int64_t to, int64_t count) {
-  std::memmove(r.outputData.data() + to, r.outputData.data() + from, static_cast<size_t>(count));
+  if (!MoveMeasurements(r.outputData, from, to, count)) r.outOfMemory = true;
 }
 
-void ClearStored(Reception& r, int64_t from, int64_t count) {
-  std::fill_n(r.outputData.begin() + static_cast<ptrdiff_t>(from), count, uint8_t{0});
-}
+void ClearStored(Reception& r, int64_t from, int64_t count) { ClearMeasurements(r.outputData, from, count); }
 
 // The blocks a mark closes after `count` measurement bytes: the nearest whole number, at least one.
 // The marks between them were lost on the line; the device sent them, and counted the blocks.
@@ -278,11 +276,15 @@ void TakeMark(Reception& r) {
 
 HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
   HandleResult res;
-  const int64_t end = static_cast<int64_t>(r.outputData.size());
+  const int64_t end = r.outputData.size;
   const int64_t rows = end / static_cast<int64_t>(RECORD_BYTES);
   for (uint8_t b : bytes) {
     if (b == '@') {
       TakeMark(r);
+      if (r.outOfMemory) {
+        res.outOfMemory = true;
+        return res;
+      }
       // From here on nothing is stored below the closed blocks' end, nor moved there but into the
       // place of a held block.
       const int64_t closed = r.readChunk - (r.heldBlock >= 0 ? 1 : 0);
@@ -296,7 +298,11 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
         res.bufferFull = true;
         return res;
       }
-      r.outputData[static_cast<size_t>(r.outputIdx)] = b;
+      if (!StoreMeasurement(r.outputData, r.outputIdx, b)) {
+        r.outOfMemory = true;
+        res.outOfMemory = true;
+        return res;
+      }
       ++r.outputIdx;
       ++r.interMark;
       if (r.outputIdx >= r.targetLen) {
@@ -312,14 +318,6 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
   return res;
 }
 
-int64_t MeasuredRows(std::span<const uint8_t> outputData) {
-  int64_t rows = 0;
-  for (size_t k = 0; k + RECORD_BYTES <= outputData.size(); k += RECORD_BYTES) {
-    const DecodedPair pair = DecodeRecord(outputData.data() + k);
-    rows += pair.first >= 0 && pair.second >= 0;
-  }
-  return rows;
-}
 
 bool ExchangeFailed() { return exchangeFailed.load(); }
 
@@ -344,6 +342,9 @@ struct Run {
   CompletionLatch preloadEnd{1};
   // The rows the receiver has made final, for the table's writer.
   TableStream table;
+  // The writer's end, once waited for: its first failure.
+  bool tableFinished = false;
+  Error tableFailure;
 };
 
 // While streaming, a read waits this long at most for a first byte, so the receiver sleeps instead of
@@ -385,13 +386,15 @@ void Receiver(Run* run) {
       continue;
     }
     HandleResult res = HandleBytes(r, std::span<const uint8_t>(run->inBuf.data(), n));
+    // What was stored so far is reported as after a line failure.
+    if (res.outOfMemory) FailExchange("Not enough memory for the measurements");
     // The writer takes the rows below this and the bytes of their records; it is never waited for.
     run->table.finalRows.store(r.finalRows, std::memory_order_release);
     progressCounters.outputIdx.store(r.outputIdx, std::memory_order_relaxed);
     progressCounters.lostSum.store(r.lostSum, std::memory_order_relaxed);
     const Clock::time_point arrived = Clock::now();
     progressCounters.lastArrival.store(arrived.time_since_epoch().count(), std::memory_order_relaxed);
-    if (res.bufferFull) break;
+    if (res.bufferFull || res.outOfMemory) break;
     if (r.trnEnded) lastArrival = arrived;
   }
   run->endedAt = Clock::now();
@@ -446,7 +449,7 @@ void RunExchange(Run& run) {
   StartReception(run.reception, run.sequence.size(), feedChan);
   run.inBuf.assign(RECV_BUFFER, 0);
   run.table.sequence = run.sequence;
-  run.table.outputData = run.reception.outputData;
+  run.table.outputData = &run.reception.outputData;
   if (TableWhileExchanging()) StartTableWriter(kStdout, run.table);
   std::thread(Receiver, &run).detach();
 
@@ -465,9 +468,13 @@ void RunExchange(Run& run) {
       const Clock::time_point from{Clock::duration(started)};
       took = std::max(0.0, std::chrono::duration<double>(run.endedAt - from).count());
     }
-    // The rows whose two values were measured, as the table shows them.
-    Log("%s", ExchangeSummary(took, MeasuredRows(run.reception.outputData),
-                              static_cast<int64_t>(run.sequence.size())));
+    // The rows whose two values were measured, as the table shows them: counted by the writer as it
+    // wrote them, so a streamed table is finished first.
+    if (TableWhileExchanging()) {
+      run.tableFailure = FinishTable(run.table);
+      run.tableFinished = true;
+    }
+    Log("%s", ExchangeSummary(took, MeasuredRows(run.table), static_cast<int64_t>(run.sequence.size())));
   }
 }
 
@@ -477,10 +484,11 @@ bool Report(Run& run) {
   const Reception& r = run.reception;
   if (r.lostSum > 0) Log("%d bytes lost in transmission\n", r.lostSum);
   if (r.outputIdx < r.targetLen) Log("Premature stop at %v of %v", r.outputIdx, r.targetLen);
-  Log("Measure count: %v\n", r.outputData.size() / RECORD_BYTES);
+  Log("Measure count: %v\n", r.outputData.size / static_cast<int64_t>(RECORD_BYTES));
   if (!TableWhileExchanging()) WriteTableNow(kStdout, run.table);
-  if (Error err = FinishTable(run.table)) {
-    Log("Result write failed: %v", err);
+  if (!run.tableFinished) run.tableFailure = FinishTable(run.table);
+  if (run.tableFailure) {
+    Log("Result write failed: %v", run.tableFailure);
     return false;
   }
   return true;

@@ -37,6 +37,43 @@ Error WriteBatch(int fout, const char* data, size_t size) {
   return WriteAll(fout, std::span<const char>(data, size));
 }
 
+// Rows [from, to) in batches of whole rows; recordAt(i) gives row i's record, or null for a row with
+// none. measured counts the rows written with both values.
+template <typename RecordAt>
+Error WriteRowsOf(int fout, std::span<const uint16_t> sequence, RecordAt recordAt, size_t from, size_t to,
+                  int64_t& measured) {
+  char batch[TABLE_BATCH];
+  size_t used = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (TABLE_BATCH - used < kRowRoom) {
+      if (Error err = WriteBatch(fout, batch, used)) return err;
+      used = 0;
+    }
+    DecodedPair pair = {-1, -1};
+    if (const uint8_t* record = recordAt(i)) pair = DecodeRecord(record);
+    measured += pair.first >= 0 && pair.second >= 0;
+    used += FormatRow(batch + used, i, sequence[i], pair.first, pair.second);
+  }
+  if (used > 0) return WriteBatch(fout, batch, used);
+  return {};
+}
+
+// The stream's rows [from, to): written, counted, and with giveBack their blocks given back.
+Error WriteStreamRows(int fout, TableStream& stream, size_t from, size_t to, bool giveBack) {
+  MeasurementBuffer& m = *stream.outputData;
+  int64_t measured = 0;
+  Error err = WriteRowsOf(
+      fout, stream.sequence, [&m](size_t i) { return RecordOf(m, i); }, from, to, measured);
+  if (err) return err;
+  stream.measuredRows += measured;
+  stream.writtenRows = to;
+  // Every block whose rows are all written now: the receiver stores only into rows that are not final.
+  if (giveBack) {
+    for (size_t k = from / BLOCK_SIZE; k < m.blocks.size() && (k + 1) * BLOCK_SIZE <= to; ++k) GiveBackBlock(m, k);
+  }
+  return {};
+}
+
 void Finish(TableStream& stream, Error err) {
   // Notified under the lock: the task in FinishTable may leave, and the stream end, as soon as it
   // sees finished.
@@ -68,7 +105,7 @@ void TableWriter(int fout, TableStream* stream) {
       }
     }
     if (to > written) {
-      err = WriteRows(fout, stream->sequence, stream->outputData, written, to);
+      err = WriteStreamRows(fout, *stream, written, to, true);
       allowed -= static_cast<double>(to - written);
       written = to;
       continue;
@@ -92,19 +129,10 @@ void TableWriter(int fout, TableStream* stream) {
 Error WriteRows(int fout, std::span<const uint16_t> sequence, std::span<const uint8_t> outputData, size_t from,
                 size_t to) {
   const size_t records = outputData.size() / RECORD_BYTES;
-  char batch[TABLE_BATCH];
-  size_t used = 0;
-  for (size_t i = from; i < to; ++i) {
-    if (TABLE_BATCH - used < kRowRoom) {
-      if (Error err = WriteBatch(fout, batch, used)) return err;
-      used = 0;
-    }
-    DecodedPair pair = {-1, -1};
-    if (i < records) pair = DecodeRecord(outputData.data() + RECORD_BYTES * i);
-    used += FormatRow(batch + used, i, sequence[i], pair.first, pair.second);
-  }
-  if (used > 0) return WriteBatch(fout, batch, used);
-  return {};
+  int64_t measured = 0;
+  return WriteRowsOf(
+      fout, sequence, [&](size_t i) { return i < records ? outputData.data() + RECORD_BYTES * i : nullptr; }, from,
+      to, measured);
 }
 
 Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const uint8_t> outputData) {
@@ -112,10 +140,23 @@ Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const u
   return WriteRows(fout, sequence, outputData, 0, sequence.size());
 }
 
+int64_t MeasuredRows(const TableStream& stream) {
+  int64_t rows = stream.measuredRows;
+  for (size_t i = stream.writtenRows; i < stream.sequence.size(); ++i) {
+    if (const uint8_t* record = RecordOf(*stream.outputData, i)) {
+      const DecodedPair pair = DecodeRecord(record);
+      rows += pair.first >= 0 && pair.second >= 0;
+    }
+  }
+  return rows;
+}
+
 void StartTableWriter(int fout, TableStream& stream) { std::thread(TableWriter, fout, &stream).detach(); }
 
 void WriteTableNow(int fout, TableStream& stream) {
-  Finish(stream, WriteTable(fout, stream.sequence, stream.outputData));
+  Error err = WriteBatch(fout, kTableHeaderLine.data(), kTableHeaderLine.size());
+  if (!err) err = WriteStreamRows(fout, stream, 0, stream.sequence.size(), false);
+  Finish(stream, std::move(err));
 }
 
 Error FinishTable(TableStream& stream) {

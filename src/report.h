@@ -12,6 +12,7 @@
 #include <span>
 
 #include "error.h"
+#include "measurements.h"
 
 // The largest write of the table: PIPE_BUF, so that a pipe takes each batch whole, and a reader never
 // sees a row cut.
@@ -29,10 +30,11 @@ Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const u
 
 // What the table's writer shares with the exchange: the sequence and the measurement buffer, and how
 // many rows of them are final. The rows below finalRows never change again; the writer reads nothing
-// else of the exchange.
+// else of the exchange. The writer task gives each block of the buffer back once it has written the
+// block's rows; a table written at once (WriteTableNow) keeps them.
 struct TableStream {
   std::span<const uint16_t> sequence;
-  std::span<const uint8_t> outputData;
+  MeasurementBuffer* outputData = nullptr;
   // Stored with release by the receiver (and at the end by the main task), loaded with acquire.
   std::atomic<int64_t> finalRows{0};
   // Set by FinishTable: the exchange has ended, and the writer takes the rest at full speed.
@@ -43,6 +45,9 @@ struct TableStream {
   std::condition_variable changed;
   bool finished = false;
   Error failure;  // the first failed write; the writer stops at it
+  // The rows written, and those of them with both values measured; read once finished.
+  size_t writtenRows = 0;
+  int64_t measuredRows = 0;
 };
 
 // Starts the writer task on stream: the header at once, then the final rows as they are published,
@@ -55,6 +60,10 @@ void WriteTableNow(int fout, TableStream& stream);
 
 // Every row is final now: wakes the writer, waits for it to end and returns its first failure.
 Error FinishTable(TableStream& stream);
+
+// The rows of the table with both values measured, its rows without -1: those the writer counted, and
+// a look at the records of the rest. Only once the stream is finished.
+int64_t MeasuredRows(const TableStream& stream);
 
 // Lets no write of the table begin from now on, and waits a little for one under way, so that a
 // process that ends now leaves the table at a row's end. A write that a full pipe holds is not waited
