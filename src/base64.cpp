@@ -4,14 +4,17 @@
 
 static_assert(cd64['A'] == 0 && cd64['/'] == 63 && cd64['='] == 128 && cd64[0] == 128);
 
-std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence) {
-  std::vector<uint8_t> out(2 * sequence.size());
-  uint8_t* o = out.data();
+void EncodeBase64To(std::span<const uint16_t> sequence, uint8_t* o) {
   for (uint16_t v : sequence) {
     // The masks keep a stray value from reading outside the table; a valid sample needs none.
     *o++ = cb64[(v >> 6) & 63];
     *o++ = cb64[v & 63];
   }
+}
+
+std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence) {
+  std::vector<uint8_t> out(2 * sequence.size());
+  EncodeBase64To(sequence, out.data());
   return out;
 }
 

@@ -35,6 +35,8 @@ inline constexpr size_t RECORD_BYTES = 4;
 
 // Two bytes per sample; every sample is within 0..4095.
 std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence);
+// The same into out, which has room for 2 * sequence.size() bytes: a block as it is sent.
+void EncodeBase64To(std::span<const uint16_t> sequence, uint8_t* out);
 // The value of the pair a (high) b (low), or -1.
 int32_t DecodeBase64(uint8_t a, uint8_t b);
 // The two values of one record, `record` pointing at its RECORD_BYTES bytes. Each value stands alone:

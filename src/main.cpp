@@ -23,7 +23,6 @@
 #include "progress.h"
 #include "report.h"
 #include "stop_events.h"
-#include "utils.h"
 
 std::atomic<int64_t> breakSignal{0};
 
@@ -178,11 +177,6 @@ bool CompletionLatch::WaitFor(std::chrono::milliseconds limit) {
   return changed.wait_for(hold, limit, [this] { return count == 0; });
 }
 
-void FillToBlocks(std::vector<uint16_t>& sequence) {
-  const size_t rest = sequence.size() % BLOCK_SIZE;
-  if (rest != 0) sequence.resize(sequence.size() + BLOCK_SIZE - rest, FILL_VALUE);
-}
-
 void StartReception(Reception& r, size_t samples, FeedQueue& feed) {
   r = Reception{};
   StartMeasurements(r.outputData, samples);
@@ -326,9 +320,8 @@ namespace {
 // Everything one exchange shares between its tasks. It lives as long as the process, since the feeder
 // may still be writing a queued block while the main task reports and cleans up.
 struct Run {
-  std::vector<uint16_t> sequence;
-  std::vector<uint8_t> inputData;
-  std::vector<std::span<const uint8_t>> inputChunks;
+  SampleBlocks sequence;
+  size_t blockCount = 0;  // blocks of the filled sequence
   Reception reception;
   std::vector<uint8_t> inBuf;
   // The start byte's time, in steady-clock ticks; 0 until it is sent. Written by the preload's task.
@@ -356,12 +349,20 @@ constexpr auto kEndSilence = std::chrono::seconds(1);
 // that stopped reading: the clean-up cuts it short. A block that moves takes a few ms at 3 Mbaud.
 constexpr auto kPreloadStuck = std::chrono::milliseconds(50);
 
+// Block k's line bytes, encoded into the sending task's own buffer as the block goes out.
+std::span<const uint8_t> EncodeBlock(const Run& run, size_t k, uint8_t (&bytes)[2 * BLOCK_SIZE]) {
+  const std::span<const uint16_t> samples = BlockSamples(run.sequence, k);
+  EncodeBase64To(samples, bytes);
+  return {bytes, 2 * samples.size()};
+}
+
 void Feeder(Run* run) {
+  uint8_t bytes[2 * BLOCK_SIZE];
   for (;;) {
     int64_t x = feedChan.Pop();
     if (x == STOP_FEEDER) return;
-    if (x >= static_cast<int64_t>(run->inputChunks.size())) continue;
-    if (Error err = Transmit(run->inputChunks[static_cast<size_t>(x)])) {
+    if (x >= static_cast<int64_t>(run->blockCount)) continue;
+    if (Error err = Transmit(EncodeBlock(*run, static_cast<size_t>(x), bytes))) {
       FailExchange("Write failed: %v", err);
       return;  // the line is gone: no later block would get through
     }
@@ -408,8 +409,9 @@ void Receiver(Run* run) {
 void Preload(Run* run) {
   // A failed write here leaves nothing more to send: the exchange goes straight to its end.
   Error err;
-  for (size_t k = 0; !err && k < BUFFER_COUNT && k < run->inputChunks.size(); ++k) {
-    err = Transmit(run->inputChunks[k]);
+  uint8_t bytes[2 * BLOCK_SIZE];
+  for (size_t k = 0; !err && k < BUFFER_COUNT && k < run->blockCount; ++k) {
+    err = Transmit(EncodeBlock(*run, k, bytes));
     run->preloadWrites.fetch_add(1);
   }
   static constexpr uint8_t startByte[] = {'('};
@@ -441,14 +443,13 @@ bool TableWhileExchanging() { return !IsTerminal(kStdout); }
 
 void RunExchange(Run& run) {
   FillToBlocks(run.sequence);
-  run.inputData = EncodeBase64Buffer(run.sequence);
-  run.inputChunks = ChunkBy<uint8_t>(run.inputData, 2 * BLOCK_SIZE);
-  Log("Sending %d bytes...", run.inputData.size());
+  run.blockCount = run.sequence.size() / BLOCK_SIZE;
+  Log("Sending %d bytes...", 2 * run.sequence.size());
 
   std::thread(Feeder, &run).detach();
   StartReception(run.reception, run.sequence.size(), feedChan);
   run.inBuf.assign(RECV_BUFFER, 0);
-  run.table.sequence = run.sequence;
+  run.table.sequence = &run.sequence;
   run.table.outputData = &run.reception.outputData;
   if (TableWhileExchanging()) StartTableWriter(kStdout, run.table);
   std::thread(Receiver, &run).detach();
@@ -640,6 +641,12 @@ int ZelMain(int argc, char** argv) {
     Log("Reading samples from the terminal; end them with %s", EndOfInputKeys());
   }
   run.sequence = ReadInputFile(fin);
+  if (run.sequence.outOfMemory) {
+    // The device is open and set up: it still gets its stop sequence.
+    Log("Not enough memory for %d samples", run.sequence.size());
+    CleanupDevice();
+    ExitNow(1);
+  }
   if (run.sequence.empty()) Fatal("Nothing to play");
 
   RunExchange(run);

@@ -16,7 +16,6 @@
 
 inline constexpr size_t BUFFER_COUNT = 6;       // blocks sent ahead of the start byte, and kept ahead after
 inline constexpr size_t RECV_BUFFER = 8000;     // bytes one read of the receiver asks for
-inline constexpr uint16_t FILL_VALUE = 2048;    // fills the last block: the middle of the 12-bit range
 inline constexpr size_t FEED_CAPACITY = 10;     // block numbers that may wait for the feeder
 inline constexpr int64_t STOP_FEEDER = -1;      // the number that ends the feeder
 
@@ -111,6 +110,4 @@ struct HandleResult {
 HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes);
 
 
-// Fills the sequence with FILL_VALUE up to whole blocks.
-void FillToBlocks(std::vector<uint16_t>& sequence);
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base64.h"
+#include "samples.h"
 
-inline constexpr size_t BLOCK_SIZE = 1000;   // samples per block, the unit of sending and flow control
 inline constexpr int64_t RECV_BLOCK = 4000;  // measurement bytes of a block: RECORD_BYTES per sample
 static_assert(RECV_BLOCK == static_cast<int64_t>(RECORD_BYTES * BLOCK_SIZE));
 

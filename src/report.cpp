@@ -39,8 +39,8 @@ Error WriteBatch(int fout, const char* data, size_t size) {
 
 // Rows [from, to) in batches of whole rows; recordAt(i) gives row i's record, or null for a row with
 // none. measured counts the rows written with both values.
-template <typename RecordAt>
-Error WriteRowsOf(int fout, std::span<const uint16_t> sequence, RecordAt recordAt, size_t from, size_t to,
+template <typename Sequence, typename RecordAt>
+Error WriteRowsOf(int fout, const Sequence& sequence, RecordAt recordAt, size_t from, size_t to,
                   int64_t& measured) {
   char batch[TABLE_BATCH];
   size_t used = 0;
@@ -63,7 +63,7 @@ Error WriteStreamRows(int fout, TableStream& stream, size_t from, size_t to, boo
   MeasurementBuffer& m = *stream.outputData;
   int64_t measured = 0;
   Error err = WriteRowsOf(
-      fout, stream.sequence, [&m](size_t i) { return RecordOf(m, i); }, from, to, measured);
+      fout, *stream.sequence, [&m](size_t i) { return RecordOf(m, i); }, from, to, measured);
   if (err) return err;
   stream.measuredRows += measured;
   stream.writtenRows = to;
@@ -84,7 +84,7 @@ void Finish(TableStream& stream, Error err) {
 }
 
 void TableWriter(int fout, TableStream* stream) {
-  const size_t rows = stream->sequence.size();
+  const size_t rows = stream->sequence->size();
   Error err = WriteBatch(fout, kTableHeaderLine.data(), kTableHeaderLine.size());
   size_t written = 0;
   double allowed = kRowBurst;  // rows the writer may take now while the exchange runs
@@ -142,7 +142,7 @@ Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const u
 
 int64_t MeasuredRows(const TableStream& stream) {
   int64_t rows = stream.measuredRows;
-  for (size_t i = stream.writtenRows; i < stream.sequence.size(); ++i) {
+  for (size_t i = stream.writtenRows; i < stream.sequence->size(); ++i) {
     if (const uint8_t* record = RecordOf(*stream.outputData, i)) {
       const DecodedPair pair = DecodeRecord(record);
       rows += pair.first >= 0 && pair.second >= 0;
@@ -155,12 +155,12 @@ void StartTableWriter(int fout, TableStream& stream) { std::thread(TableWriter, 
 
 void WriteTableNow(int fout, TableStream& stream) {
   Error err = WriteBatch(fout, kTableHeaderLine.data(), kTableHeaderLine.size());
-  if (!err) err = WriteStreamRows(fout, stream, 0, stream.sequence.size(), false);
+  if (!err) err = WriteStreamRows(fout, stream, 0, stream.sequence->size(), false);
   Finish(stream, std::move(err));
 }
 
 Error FinishTable(TableStream& stream) {
-  stream.finalRows.store(static_cast<int64_t>(stream.sequence.size()), std::memory_order_release);
+  stream.finalRows.store(static_cast<int64_t>(stream.sequence->size()), std::memory_order_release);
   std::unique_lock<std::mutex> hold(stream.lock);
   stream.exchangeOver.store(true, std::memory_order_release);
   stream.changed.notify_all();

@@ -33,7 +33,7 @@ Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const u
 // else of the exchange. The writer task gives each block of the buffer back once it has written the
 // block's rows; a table written at once (WriteTableNow) keeps them.
 struct TableStream {
-  std::span<const uint16_t> sequence;
+  const SampleBlocks* sequence = nullptr;
   MeasurementBuffer* outputData = nullptr;
   // Stored with release by the receiver (and at the end by the main task), loaded with acquire.
   std::atomic<int64_t> finalRows{0};

@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "measurement_support.h"
+#include "sample_support.h"
 #include "report.h"
 
 namespace {
@@ -346,9 +347,9 @@ TEST(MeasuredRows, OnlyRecordsWithBothValues) {
   };
   for (const auto& [bytes, want] : cases) {
     MeasurementBuffer m = BufferOf(Bytes(bytes));
-    const std::vector<uint16_t> sequence(bytes.size() / RECORD_BYTES);
+    const SampleBlocks sequence = BlocksOf(std::vector<uint16_t>(bytes.size() / RECORD_BYTES));
     TableStream stream;
-    stream.sequence = sequence;
+    stream.sequence = &sequence;
     stream.outputData = &m;
     EXPECT_EQ(MeasuredRows(stream), want) << bytes;
   }
@@ -357,7 +358,7 @@ TEST(MeasuredRows, OnlyRecordsWithBothValues) {
 TEST(Fill, UpToWholeBlocksWithTheMiddleValue) {
   const std::pair<size_t, size_t> cases[] = {{1, 1000}, {999, 1000}, {1000, 1000}, {1001, 2000}, {6001, 7000}};
   for (auto [n, want] : cases) {
-    std::vector<uint16_t> s(n, 7);
+    SampleBlocks s = BlocksOf(std::vector<uint16_t>(n, 7));
     FillToBlocks(s);
     ASSERT_EQ(s.size(), want);
     EXPECT_EQ(s[n - 1], 7);

@@ -15,6 +15,7 @@
 #include "console.h"
 #include "main.h"
 #include "measurement_support.h"
+#include "sample_support.h"
 #include "report.h"
 
 namespace {
@@ -144,11 +145,12 @@ size_t Rows(const std::string& s) { return static_cast<size_t>(std::count(s.begi
 // A run's table on its way out through the writer task, each of its writes kept apart.
 struct Streamed {
   const Played run;
+  const SampleBlocks samples = BlocksOf(run.seq);
   MeasurementBuffer buffer = BufferOf(run.out);
   Writes w;
   TableStream stream;
   explicit Streamed(size_t rows) : run(rows) {
-    stream.sequence = run.seq;
+    stream.sequence = &samples;
     stream.outputData = &buffer;
     StartTableWriter(w.fd[1], stream);
   }
@@ -205,8 +207,9 @@ TEST(TableWriter, WritesTheRowsAsTheyArePublished) {
 TEST(TableWriter, ATableWrittenAtOnceKeepsItsBlocks) {
   const Played run(3000);
   MeasurementBuffer buffer = BufferOf(run.out);
+  const SampleBlocks samples = BlocksOf(run.seq);
   TableStream stream;
-  stream.sequence = run.seq;
+  stream.sequence = &samples;
   stream.outputData = &buffer;
   FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
