@@ -636,6 +636,7 @@ int ZelMain(int argc, char** argv) {
 
   // Never destroyed: the feeder may still be inside a write of one of its blocks at the end.
   Run& run = *new Run;
+  HoldEndReserve();
   // A forgotten "< samples.txt" would otherwise wait in silence for typed samples.
   if (!options.in && IsTerminal(kStdin)) {
     Log("Reading samples from the terminal; end them with %s", EndOfInputKeys());

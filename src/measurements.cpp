@@ -10,7 +10,10 @@ namespace {
 
 uint8_t* BlockFor(MeasurementBuffer& m, size_t k) {
   uint8_t*& block = m.blocks[k];
-  if (!block) block = takeMeasurementBlock();
+  if (!block) {
+    block = takeMeasurementBlock();
+    if (!block) ReleaseEndReserve();
+  }
   return block;
 }
 

@@ -3,6 +3,24 @@
 #include <algorithm>
 #include <new>
 
+namespace {
+
+constexpr size_t kEndReserve = 1 << 20;
+char* endReserve = nullptr;
+
+}  // namespace
+
+void HoldEndReserve() {
+  if (!endReserve) endReserve = new (std::nothrow) char[kEndReserve];
+  // Touched, so that the pages are the program's and go back to the allocator when freed.
+  if (endReserve) std::fill_n(endReserve, kEndReserve, char{1});
+}
+
+void ReleaseEndReserve() {
+  delete[] endReserve;
+  endReserve = nullptr;
+}
+
 bool operator==(const SampleBlocks& a, const SampleBlocks& b) {
   if (a.count != b.count || a.outOfMemory != b.outOfMemory) return false;
   for (size_t k = 0; k * BLOCK_SIZE < a.count; ++k) {
@@ -21,12 +39,14 @@ bool AppendSamples(SampleBlocks& s, std::span<const uint16_t> values) {
       std::unique_ptr<uint16_t[]> piece(new (std::nothrow) uint16_t[BLOCK_SIZE]);
       if (!piece) {
         s.outOfMemory = true;
+        ReleaseEndReserve();
         return false;
       }
       try {
         s.pieces.push_back(std::move(piece));
       } catch (const std::bad_alloc&) {
         s.outOfMemory = true;
+        ReleaseEndReserve();
         return false;
       }
     }

@@ -23,6 +23,12 @@ struct SampleBlocks {
   friend bool operator==(const SampleBlocks& a, const SampleBlocks& b);
 };
 
+// Memory held back from the start of a run for its end: when the samples or the measurements find no
+// more, it is given back, so that the log lines, the report and the device's clean-up still have what
+// little they need.
+void HoldEndReserve();
+void ReleaseEndReserve();
+
 // Appends values; false (and outOfMemory set) when a new piece could not be had, with the values that
 // fitted kept.
 bool AppendSamples(SampleBlocks& s, std::span<const uint16_t> values);
