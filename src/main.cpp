@@ -272,6 +272,8 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
   HandleResult res;
   const int64_t end = r.outputData.size;
   const int64_t rows = end / static_cast<int64_t>(RECORD_BYTES);
+  int64_t blockStart = -RECV_BLOCK;  // the block stored into last, and its memory
+  uint8_t* block = nullptr;
   for (uint8_t b : bytes) {
     if (b == '@') {
       TakeMark(r);
@@ -292,10 +294,18 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
         res.bufferFull = true;
         return res;
       }
-      if (!StoreMeasurement(r.outputData, r.outputIdx, b)) {
-        r.outOfMemory = true;
-        res.outOfMemory = true;
-        return res;
+      // The block being filled is looked up once, not for every byte; the receiver's own blocks are
+      // never given back under it.
+      if (r.outputIdx < blockStart || r.outputIdx >= blockStart + RECV_BLOCK) {
+        if (!StoreMeasurement(r.outputData, r.outputIdx, b)) {
+          r.outOfMemory = true;
+          res.outOfMemory = true;
+          return res;
+        }
+        blockStart = r.outputIdx - r.outputIdx % RECV_BLOCK;
+        block = r.outputData.blocks[static_cast<size_t>(r.outputIdx / RECV_BLOCK)];
+      } else {
+        block[r.outputIdx - blockStart] = b;
       }
       ++r.outputIdx;
       ++r.interMark;

@@ -8,6 +8,7 @@
 
 #include "base64.h"
 #include "console.h"
+#include "cores.h"
 #include "table.h"
 
 namespace {
@@ -24,6 +25,10 @@ constexpr auto kWriterLook = std::chrono::milliseconds(5);
 // current, and where a virtual device answers at once on a core or two, the core is left to the
 // exchange instead of to rows that nobody waits for yet. The rest follows at full speed at the end.
 constexpr double kExchangeRowsPerSecond = 750'000;
+// With this many cores the writer is not paced: the exchange keeps cores of its own, and a writer
+// that keeps up with an instant device holds only the blocks it has not written yet. On fewer, a
+// writer at full speed would take the exchange's core, so it keeps to the pace and the blocks wait.
+constexpr unsigned kUnpacedCores = 3;
 // The most the writer takes at once in the exchange: what a look's pause allows, 3750 rows.
 constexpr double kRowBurst = kExchangeRowsPerSecond * std::chrono::duration<double>(kWriterLook).count();
 // How long a process that ends waits for a table write under way: a file takes a batch in far less.
@@ -89,8 +94,9 @@ void TableWriter(int fout, TableStream* stream) {
   size_t written = 0;
   double allowed = kRowBurst;  // rows the writer may take now while the exchange runs
   auto counted = Clock::now();
+  const bool paced = UsableCores() < kUnpacedCores;
   while (!err && written < rows) {
-    const bool over = stream->exchangeOver.load(std::memory_order_acquire);
+    const bool over = !paced || stream->exchangeOver.load(std::memory_order_acquire);
     const size_t final = static_cast<size_t>(stream->finalRows.load(std::memory_order_acquire));
     size_t to = final;
     if (!over && final > written) {
