@@ -42,3 +42,7 @@ bool IsSerialDevice(const std::string& name, const std::string& deviceName);
 // Puts fd in place of the standard descriptor stdFd and closes fd, so writes to stdFd go to the file.
 // An output file that still waits for its truncation waits for it under its new number.
 Error ReplaceStandardDescriptor(int fd, int stdFd);
+
+// Whether fd is a regular file (on Windows, a disk file): one that takes a write whole, where a pipe
+// or a terminal may take part of one.
+bool IsRegularFile(int fd);

@@ -101,3 +101,8 @@ Error ReplaceStandardDescriptor(int fd, int stdFd) {
   close(fd);
   return {};
 }
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}

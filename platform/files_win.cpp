@@ -129,3 +129,8 @@ Error ReplaceStandardDescriptor(int fd, int stdFd) {
   _close(fd);
   return {};
 }
+
+bool IsRegularFile(int fd) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return IsDisk(fd, info);
+}

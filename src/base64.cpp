@@ -18,13 +18,6 @@ std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence) {
   return out;
 }
 
-int32_t DecodeBase64(uint8_t a, uint8_t b) {
-  if (a >= 128 || b >= 128) return -1;
-  const int32_t hi = cd64[a];
-  const int32_t lo = cd64[b];
-  if (hi == 128 || lo == 128) return -1;
-  return hi * 64 + lo;
-}
 
 std::vector<DecodedPair> DecodeBase64PairBuffer(std::span<const uint8_t> data) {
   const size_t n = data.size() / RECORD_BYTES;

@@ -9,6 +9,7 @@
 #include "base64.h"
 #include "console.h"
 #include "cores.h"
+#include "files.h"
 #include "table.h"
 
 namespace {
@@ -47,10 +48,11 @@ Error WriteBatch(int fout, const char* data, size_t size) {
 template <typename Sequence, typename RecordAt>
 Error WriteRowsOf(int fout, const Sequence& sequence, RecordAt recordAt, size_t from, size_t to,
                   int64_t& measured) {
-  char batch[TABLE_BATCH];
+  char batch[FILE_BATCH];
+  const size_t size = IsRegularFile(fout) ? FILE_BATCH : TABLE_BATCH;
   size_t used = 0;
   for (size_t i = from; i < to; ++i) {
-    if (TABLE_BATCH - used < kRowRoom) {
+    if (size - used < kRowRoom) {
       if (Error err = WriteBatch(fout, batch, used)) return err;
       used = 0;
     }

@@ -17,9 +17,12 @@
 // The largest write of the table: PIPE_BUF, so that a pipe takes each batch whole, and a reader never
 // sees a row cut.
 inline constexpr size_t TABLE_BATCH = 4096;
+// The largest write of the table into a regular file, which takes every write whole: fewer writes
+// cost the report a third of its time.
+inline constexpr size_t FILE_BATCH = 64 * 1024;
 
-// Writes rows [from, to) to fout in batches of whole rows, each at most TABLE_BATCH bytes and written as
-// soon as it is formed. Row i takes sample i of sequence and the record of outputData's bytes 4i..4i+3;
+// Writes rows [from, to) to fout in batches of whole rows, each at most TABLE_BATCH bytes (FILE_BATCH
+// into a regular file) and written as soon as it is formed. Row i takes sample i of sequence and the record of outputData's bytes 4i..4i+3;
 // a row past the records, or one whose bytes are no character pairs, shows -1. Returns the first failed
 // write's error; nothing is attempted after it.
 Error WriteRows(int fout, std::span<const uint16_t> sequence, std::span<const uint8_t> outputData, size_t from,
