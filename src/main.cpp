@@ -400,7 +400,7 @@ void Receiver(Run* run) {
     // What was stored so far is reported as after a line failure.
     if (res.outOfMemory) FailExchange("Not enough memory for the measurements");
     // The writer takes the rows below this and the bytes of their records; it is never waited for.
-    run->table.finalRows.store(r.finalRows, std::memory_order_release);
+    PublishFinalRows(run->table, r.finalRows);
     progressCounters.outputIdx.store(r.outputIdx, std::memory_order_relaxed);
     progressCounters.lostSum.store(r.lostSum, std::memory_order_relaxed);
     const Clock::time_point arrived = Clock::now();

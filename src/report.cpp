@@ -96,7 +96,7 @@ void TableWriter(int fout, TableStream* stream) {
   size_t written = 0;
   double allowed = kRowBurst;  // rows the writer may take now while the exchange runs
   auto counted = Clock::now();
-  const bool paced = UsableCores() < kUnpacedCores;
+  const bool paced = stream->paced;
   while (!err && written < rows) {
     const bool over = !paced || stream->exchangeOver.load(std::memory_order_acquire);
     const size_t final = static_cast<size_t>(stream->finalRows.load(std::memory_order_acquire));
@@ -159,7 +159,18 @@ int64_t MeasuredRows(const TableStream& stream) {
   return rows;
 }
 
-void StartTableWriter(int fout, TableStream& stream) { std::thread(TableWriter, fout, &stream).detach(); }
+void StartTableWriter(int fout, TableStream& stream) {
+  stream.paced = UsableCores() < kUnpacedCores;
+  std::thread(TableWriter, fout, &stream).detach();
+}
+
+void PublishFinalRows(TableStream& stream, int64_t rows) {
+  const int64_t was = stream.finalRows.exchange(rows, std::memory_order_acq_rel);
+  // Without the lock: a wake-up missed costs the writer one look.
+  if (!stream.paced && rows / static_cast<int64_t>(BLOCK_SIZE) != was / static_cast<int64_t>(BLOCK_SIZE)) {
+    stream.changed.notify_one();
+  }
+}
 
 void WriteTableNow(int fout, TableStream& stream) {
   Error err = WriteBatch(fout, kTableHeaderLine.data(), kTableHeaderLine.size());

@@ -48,6 +48,9 @@ struct TableStream {
   std::condition_variable changed;
   bool finished = false;
   Error failure;  // the first failed write; the writer stops at it
+  // Set by StartTableWriter: the writer keeps to a pace while the exchange runs (too few cores for
+  // it to run beside the exchange), so it is not woken for each block.
+  bool paced = true;
   // The rows written, and those of them with both values measured; read once finished.
   size_t writtenRows = 0;
   int64_t measuredRows = 0;
@@ -56,6 +59,11 @@ struct TableStream {
 // Starts the writer task on stream: the header at once, then the final rows as they are published,
 // until all sequence.size() rows are written or a write fails.
 void StartTableWriter(int fout, TableStream& stream);
+
+// The receiver's rows below `rows` are final (and the records of their blocks stored): an unpaced
+// writer waiting for rows is woken at each new block, so that it holds little more than the blocks on
+// their way.
+void PublishFinalRows(TableStream& stream, int64_t rows);
 
 // Writes the whole table of stream on the calling task (the rows after the exchange, as a terminal
 // gets them), and marks the stream finished.
