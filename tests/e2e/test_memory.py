@@ -14,8 +14,10 @@ import harness
 from harness import OPENING, STOP, Sim, time_limit
 
 MIB = 1024 * 1024
-# The sanitizers reserve far more address space than any limit here leaves; under Wine or an emulator
-# the limit would be the host's, not the program's.
+# The sanitizers reserve far more address space than any limit here leaves; under Wine the limit would
+# be the Wine server's business, and under qemu-user it holds the emulator too, whose own allocations
+# at the limit hang it now and then (2 of 9 runs with 400 MiB): the allocation path has a unit test
+# that runs there.
 LIMITABLE = (shutil.which("prlimit") is not None and not harness.WINDOWS and not os.environ.get("ZEL_IO_PREFIX")
              and not os.environ.get("ASAN_OPTIONS") and not os.environ.get("TSAN_OPTIONS"))
 
