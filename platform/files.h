@@ -46,3 +46,8 @@ Error ReplaceStandardDescriptor(int fd, int stdFd);
 // Whether fd is a regular file (on Windows, a disk file): one that takes a write whole, where a pipe
 // or a terminal may take part of one.
 bool IsRegularFile(int fd);
+
+// Asks for a larger buffer of a pipe that fd reads (Linux: 1 MiB, or what the system allows), so that
+// the writer runs further ahead and each read brings more; nothing for any other kind of file, nor
+// where the system has no such setting.
+void WidenPipe(int fd);

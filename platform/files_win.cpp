@@ -134,3 +134,5 @@ bool IsRegularFile(int fd) {
   BY_HANDLE_FILE_INFORMATION info;
   return IsDisk(fd, info);
 }
+
+void WidenPipe(int) {}  // an anonymous pipe's size is set by the side that makes it

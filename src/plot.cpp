@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console.h"
+#include "files.h"
 #include "log.h"
 #include "plot_scan.h"
 #include "plot_svg.h"
@@ -12,6 +13,7 @@ void RunPlot(int fin, const PlotOptions& options, const std::function<int()>& op
   // Never destroyed: the bins live until the process ends.
   TableScan& scan = *new TableScan;
   StartScan(scan, options, PlotBinCount(options.width));
+  WidenPipe(fin);
   // Large reads, filled from as many reads of a pipe as it takes, so that parsing can be shared out;
   // two buffers in turn, one read while the helper tasks parse the other. The memory stays at them,
   // whatever the number of rows.
