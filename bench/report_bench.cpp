@@ -2,14 +2,18 @@
 // batches of at most 4096 bytes, beside a bare loop that writes the same bytes, already formatted, in
 // one write per row, as the report once did, and beside plain 64 KiB writes of them, the floor. The last
 // case times the decoding and formatting alone, which is what is left of WriteTable's time once the
-// writes are batched. Compare the medians of one run:
+// writes are batched. The first case checks every row of a 10,000,000-row table against the digits
+// of std::to_chars, the bytes of before, and fails the run on the first row that differs. Compare the
+// medians of one run:
 //   report_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +80,41 @@ struct TableFile {
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) std::abort();
   }
 };
+
+// The TimeMS text of row i as std::to_chars gives the shortest digits: fixed for decimal exponents
+// -4..5, scientific otherwise. The formatter before Dragonbox wrote exactly this.
+std::string ReferenceTime(float t) {
+  if (t == 0) return "0";
+  char sci[32], fixed[64];
+  char* sciEnd = std::to_chars(sci, sci + sizeof sci, t, std::chars_format::scientific).ptr;
+  *sciEnd = '\0';
+  const int e = std::atoi(std::strchr(sci, 'e') + 1);
+  if (e < -4 || e >= 6) return std::string(sci, sciEnd);
+  char* fixedEnd = std::to_chars(fixed, fixed + sizeof fixed, t, std::chars_format::fixed).ptr;
+  return std::string(fixed, fixedEnd);
+}
+
+// Before anything is timed: every row of a 10,000,000-row table, byte for byte, against the reference.
+// A faster formatter that changed one row would make every figure below meaningless.
+void BM_TenMillionRowsAsBefore(benchmark::State& state) {
+  constexpr size_t kCheckedRows = 10'000'000;
+  char row[64];
+  for (auto _ : state) {
+    for (size_t i = 0; i < kCheckedRows; ++i) {
+      const auto input = static_cast<uint16_t>((7 + 37 * i) % 4096);
+      const int32_t out = static_cast<int32_t>(i % 4097) - 1;
+      const std::string got(row, FormatRow(row, i, input, out, input));
+      const std::string want = ReferenceTime(RowTime(i)) + "," + std::to_string(input) + "," + std::to_string(out) +
+                               "," + std::to_string(input) + "\n";
+      if (got != want) {
+        state.SkipWithError(("row " + std::to_string(i) + " differs: " + got).c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCheckedRows));
+}
+BENCHMARK(BM_TenMillionRowsAsBefore)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_WriteTable(benchmark::State& state) {
   const Run& run = TheRun();
