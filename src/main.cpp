@@ -322,7 +322,6 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
   return res;
 }
 
-
 bool ExchangeFailed() { return exchangeFailed.load(); }
 
 namespace {
