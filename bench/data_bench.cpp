@@ -120,13 +120,13 @@ void BM_ReadInputFile(benchmark::State& state) {
     {
       Feeder feed(text);
       const auto start = std::chrono::steady_clock::now();
-      std::vector<uint16_t> sequence = ReadInputFile(feed.readEnd);
+      SampleBlocks sequence = ReadInputFile(feed.readEnd);
       const double s = Seconds(start);
       state.SetIterationTime(s);
       readSeconds.push_back(s);
       samples = sequence.size();
       if (sequence.size() + 1 != lines) state.SkipWithError("wrong number of samples");
-      benchmark::DoNotOptimize(sequence.data());
+      benchmark::DoNotOptimize(sequence.pieces.data());
     }
     wcSeconds.push_back(TimeWcLines(text));
   }
@@ -178,7 +178,7 @@ constexpr const char* kMeasureSetting = "ZEL_BENCH_RSS_FD";
     reset << "5";  // the peak starts again from here
   }
   const long base = StatusKib("VmRSS:");
-  std::vector<uint16_t> sequence = ReadInputFile(fds[0]);
+  SampleBlocks sequence = ReadInputFile(fds[0]);
   const long peak = StatusKib("VmHWM:");
   writer.join();
   long growth = (peak - base) * 1024;

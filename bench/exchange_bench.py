@@ -11,8 +11,8 @@ Figures, each taken in this one run so that they can be compared though the mach
             the line's 75,000 samples/s, and at least 0.8 of bare-host
   latency   from a chunk that carries a block mark to the chunk that starts the block it asks for:
             p50 and p99, in the instant runs above and in a run paced like the real device
-  memory    peak RSS of a 10,000,000-sample run (samples from a file, table to a file) less that of
-            a 1-sample run, per sample; goal at most 16 bytes
+  memory    peak RSS of runs of 1 M, 10 M and 50 M samples (samples from a file, table to a file) less that of
+            a 1-sample run, per sample; goal at most 2.2 bytes from 10 M samples on
   cpu       CPU seconds per second of a run paced at 48,000 samples/s (reported, no goal)
   usb       through an emulated USB adapter (zel-sim --usb-latency) with its latency timer at 1 ms and
             at 16 ms, beside no adapter: samples/s, device paced at 48,000 samples/s and instant, and
@@ -213,7 +213,7 @@ def bench_memory(args, tmp):
     if not os.access(TIME, os.X_OK):
         print(f"memory: skipped, needs {TIME} (Debian package time)")
         return
-    sizes = (1, args.memory_samples)
+    sizes = (1, *[int(n) for n in str(args.memory_samples).split(",")])
     peak = {}
     for n in sizes:
         path = os.path.join(tmp, f"memory-{n}.txt")
@@ -228,8 +228,10 @@ def bench_memory(args, tmp):
             peak[n] = int(f.read().split()[-1]) * 1024  # KiB
         os.unlink(path)
         print(f"memory: {n:>10} samples: peak RSS {peak[n] / 2**20:8.1f} MiB ({wall:.1f} s)")
-    per_sample = (peak[sizes[1]] - peak[sizes[0]]) / sizes[1]
-    print(f"  beyond the 1-sample run: {per_sample:.2f} bytes/sample (goal <= 16)")
+    for n in sizes[1:]:
+        per_sample = (peak[n] - peak[sizes[0]]) / n
+        goal = " (goal <= 2.2 from 10 M on)" if n >= 10_000_000 else ""
+        print(f"  {n:>10} samples, beyond the 1-sample run: {per_sample:.2f} bytes/sample{goal}")
 
 
 _ADAPTER_LINE = re.compile(r"adapter: (\d+) packets, (\d+) of them sent by the latency timer; block mark to "
@@ -528,7 +530,8 @@ def main():
     ap.add_argument("--samples", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--paced-samples", type=int, default=240_000, help="5 s at 48,000 samples/s")
-    ap.add_argument("--memory-samples", type=int, default=10_000_000)
+    ap.add_argument("--memory-samples", default="1000000,10000000,50000000",
+                    help="the run sizes of the memory figure, comma-separated")
     ap.add_argument("--usb-rounds", type=int, default=3, help="rounds of each timer in the usb figures")
     ap.add_argument("--stop-rounds", type=int, default=5)
     ap.add_argument("--progress-samples", type=int, help="default: ten times --samples, 10,000,000")

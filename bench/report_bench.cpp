@@ -1,19 +1,24 @@
 // The result report alone: a table of 1,000,000 rows written into a file by WriteTable, in whole-row
-// batches of at most 4096 bytes, beside a bare loop that writes the same bytes, already formatted, in
-// one write per row, as the report once did. The third case times the decoding and formatting alone,
-// which is what is left of WriteTable's time once the writes are batched. Compare the medians of one run:
+// batches of at most 64 KiB (FILE_BATCH), beside a bare loop that writes the same bytes, already formatted, in
+// one write per row, as the report once did, and beside plain 64 KiB writes of them, the floor. The last
+// case times the decoding and formatting alone, which is what is left of WriteTable's time once the
+// writes are batched. The first case checks every row of a 10,000,000-row table against the digits
+// of std::to_chars, the bytes of before, and fails the run on the first row that differs. Compare the
+// medians of one run:
 //   report_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base64.h"
-#include "main.h"
 #include "report.h"
 #include "table.h"
 
@@ -76,6 +81,41 @@ struct TableFile {
   }
 };
 
+// The TimeMS text of row i as std::to_chars gives the shortest digits: fixed for decimal exponents
+// -4..5, scientific otherwise. The formatter before Dragonbox wrote exactly this.
+std::string ReferenceTime(float t) {
+  if (t == 0) return "0";
+  char sci[32], fixed[64];
+  char* sciEnd = std::to_chars(sci, sci + sizeof sci, t, std::chars_format::scientific).ptr;
+  *sciEnd = '\0';
+  const int e = std::atoi(std::strchr(sci, 'e') + 1);
+  if (e < -4 || e >= 6) return std::string(sci, sciEnd);
+  char* fixedEnd = std::to_chars(fixed, fixed + sizeof fixed, t, std::chars_format::fixed).ptr;
+  return std::string(fixed, fixedEnd);
+}
+
+// Before anything is timed: every row of a 10,000,000-row table, byte for byte, against the reference.
+// A faster formatter that changed one row would make every figure below meaningless.
+void BM_TenMillionRowsAsBefore(benchmark::State& state) {
+  constexpr size_t kCheckedRows = 10'000'000;
+  char row[64];
+  for (auto _ : state) {
+    for (size_t i = 0; i < kCheckedRows; ++i) {
+      const auto input = static_cast<uint16_t>((7 + 37 * i) % 4096);
+      const int32_t out = static_cast<int32_t>(i % 4097) - 1;
+      const std::string got(row, FormatRow(row, i, input, out, input));
+      const std::string want = ReferenceTime(RowTime(i)) + "," + std::to_string(input) + "," + std::to_string(out) +
+                               "," + std::to_string(input) + "\n";
+      if (got != want) {
+        state.SkipWithError(("row " + std::to_string(i) + " differs: " + got).c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCheckedRows));
+}
+BENCHMARK(BM_TenMillionRowsAsBefore)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_WriteTable(benchmark::State& state) {
   const Run& run = TheRun();
   TableFile file;
@@ -109,15 +149,40 @@ void BM_BareRowWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRowWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor: the same bytes, already formatted, in plain 64 KiB writes. WriteTable's goal is at most
+// three times this, in the same run.
+void BM_WriteLoop64K(benchmark::State& state) {
+  const Run& run = TheRun();
+  TableFile file;
+  constexpr size_t kChunk = 64 * 1024;
+  for (auto _ : state) {
+    state.PauseTiming();
+    file.Empty();
+    state.ResumeTiming();
+    for (size_t at = 0; at < run.formatted.size(); at += kChunk) {
+      const size_t n = std::min(kChunk, run.formatted.size() - at);
+      if (write(file.fd, run.formatted.data() + at, n) != static_cast<ssize_t>(n)) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * run.formatted.size()));
+}
+BENCHMARK(BM_WriteLoop64K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // WriteTable's own work without the writes: decoding the records and forming the rows. Together with
 // the bare loop it accounts for WriteTable's time.
 void BM_DecodeAndFormatRows(benchmark::State& state) {
   const Run& run = TheRun();
   char row[64];
   for (auto _ : state) {
-    const std::vector<DecodedPair> pairs = DecodeBase64PairBuffer(run.outputData);
     size_t bytes = 0;
-    for (size_t i = 0; i < kRows; ++i) bytes += FormatRow(row, i, run.sequence[i], pairs[i].first, pairs[i].second);
+    for (size_t i = 0; i < kRows; ++i) {
+      const DecodedPair pair = DecodeRecord(run.outputData.data() + RECORD_BYTES * i);
+      bytes += FormatRow(row, i, run.sequence[i], pair.first, pair.second);
+    }
     benchmark::DoNotOptimize(bytes);
     benchmark::ClobberMemory();
   }

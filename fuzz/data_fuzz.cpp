@@ -149,7 +149,8 @@ SampleRead Expected(std::string_view text, size_t limit) {
       break;
     }
     if (std::optional<int64_t> v = Number(line.Text())) {
-      r.sequence.push_back(static_cast<uint16_t>(std::clamp<int64_t>(*v, 0, 4095)));
+      const auto sample = static_cast<uint16_t>(std::clamp<int64_t>(*v, 0, 4095));
+      AppendSamples(r.sequence, {&sample, 1});
     } else if (r.lines == 0) {
       r.header = true;
     } else {
@@ -195,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SampleRead whole = ParseSampleText(text, TEXT_LINE_K * 1024, false);
   const SampleRead want = Expected(text, TEXT_LINE_K * 1024);
   Same(whole, want);
-  for (uint16_t v : whole.sequence) Check(v <= 4095);
+  for (size_t i = 0; i < whole.sequence.size(); ++i) Check(whole.sequence[i] <= 4095);
   if (!whole.tooLong) {
     Check(static_cast<int64_t>(whole.sequence.size()) + whole.skipped + (whole.header ? 1 : 0) == whole.lines);
     Check(static_cast<size_t>(whole.lines) == SplitLines(text).size());
@@ -207,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Through the buffer.
   std::vector<char> buffer(bufSize);
   const SampleRead got = ReadSampleStream(Pieces(text, step, fail), buffer, false);
-  for (uint16_t v : got.sequence) Check(v <= 4095);
+  for (size_t i = 0; i < got.sequence.size(); ++i) Check(got.sequence[i] <= 4095);
   const std::vector<Line> lines = SplitLines(text);
   const int format = lines.empty() ? 0 : MagicFormat(lines[0].Text());
   if (format != 0 && (lines[0].ended || !fail)) {

@@ -21,6 +21,7 @@
 
 #include "base64.h"
 #include "main.h"
+#include "measurement_support.h"
 #include "process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -251,14 +252,15 @@ ZEL_UNTRACED Outcome Feed(std::span<const uint8_t> stream, size_t samples, Sizes
     }
     const size_t finalBytes = RECORD_BYTES * static_cast<size_t>(out.r.finalRows);
     Check(finalBytes >= published.size(), "final rows went back");
-    const uint8_t* const stored = out.r.outputData.data();
-    published.insert(published.end(), stored + published.size(), stored + finalBytes);
+    for (size_t k = published.size(); k < finalBytes; ++k) {
+      published.push_back(MeasurementAt(out.r.outputData, static_cast<int64_t>(k)));
+    }
     pos += n;
   }
   QuietLog(false);
-  Check(published.empty() || std::memcmp(published.data(), out.r.outputData.data(), published.size()) == 0,
-        "a final row changed");
-  Check(out.r.outputData.size() == 4 * samples, "buffer size");
+  const std::vector<uint8_t> stored = StoredBytes(out.r.outputData);
+  Check(std::equal(published.begin(), published.end(), stored.begin()), "a final row changed");
+  Check(stored.size() == 4 * samples, "buffer size");
   return out;
 }
 
@@ -335,13 +337,14 @@ extern "C" ZEL_UNTRACED int LLVMFuzzerTestOneInput(const uint8_t* data, size_t s
   Model model(static_cast<int64_t>(RECORD_BYTES * samples), stream.size());
   const Outcome cut = Feed(stream, samples, pieces, &model);
   const Outcome whole = Feed(stream, samples, [] { return kMaxStream; }, nullptr);
-  Check(cut.r.outputData == model.Render(), "stored bytes");
-  CheckPairs(cut.r.outputData);
+  const std::vector<uint8_t> cutBytes = StoredBytes(cut.r.outputData);
+  Check(cutBytes == model.Render(), "stored bytes");
+  CheckPairs(cutBytes);
 
   Check(cut.ended == whole.ended, "same end in one read");
   const Reception& a = cut.r;
   const Reception& b = whole.r;
-  Check(a.outputData == b.outputData && a.outputIdx == b.outputIdx && a.readChunk == b.readChunk &&
+  Check(StoredBytes(a.outputData) == StoredBytes(b.outputData) && a.outputIdx == b.outputIdx && a.readChunk == b.readChunk &&
             a.currentChunk == b.currentChunk && a.trnEnded == b.trnEnded && a.interMark == b.interMark &&
             a.lostBytes == b.lostBytes && a.lostSum == b.lostSum && a.finalRows == b.finalRows &&
             a.heldBlock == b.heldBlock && a.heldCount == b.heldCount && a.lossLines == b.lossLines &&

@@ -60,3 +60,12 @@ bool IsSpecialFile(const std::string& name);
 // link as name is replaced, not followed. On failure the earlier file is as it was and nothing is left
 // beside it.
 Error ReplaceFileWhole(const std::string& name, std::string_view text);
+
+// Whether fd is a regular file (on Windows, a disk file): one that takes a write whole, where a pipe
+// or a terminal may take part of one.
+bool IsRegularFile(int fd);
+
+// Asks for a larger buffer of a pipe that fd reads (Linux: 1 MiB, or what the system allows), so that
+// the writer runs further ahead and each read brings more; nothing for any other kind of file, nor
+// where the system has no such setting.
+void WidenPipe(int fd);

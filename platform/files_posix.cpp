@@ -171,3 +171,20 @@ Error ReplaceFileWhole(const std::string& name, std::string_view text) {
   if (err) unlink(temp.c_str());
   return err;
 }
+
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void WidenPipe(int fd) {
+#if defined(F_SETPIPE_SZ)
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // An unprivileged process may go up to /proc/sys/fs/pipe-max-size (1 MiB by default); a refusal
+  // leaves the pipe as it was.
+  (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)fd;
+#endif
+}

@@ -229,3 +229,10 @@ Error ReplaceFileWhole(const std::string& name, std::string_view text) {
   if (err) _wunlink(temp.c_str());
   return err;
 }
+
+bool IsRegularFile(int fd) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return IsDisk(fd, info);
+}
+
+void WidenPipe(int) {}  // an anonymous pipe's size is set by the side that makes it

@@ -4,32 +4,25 @@
 
 static_assert(cd64['A'] == 0 && cd64['/'] == 63 && cd64['='] == 128 && cd64[0] == 128);
 
-std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence) {
-  std::vector<uint8_t> out(2 * sequence.size());
-  uint8_t* o = out.data();
+void EncodeBase64To(std::span<const uint16_t> sequence, uint8_t* o) {
   for (uint16_t v : sequence) {
     // The masks keep a stray value from reading outside the table; a valid sample needs none.
     *o++ = cb64[(v >> 6) & 63];
     *o++ = cb64[v & 63];
   }
+}
+
+std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence) {
+  std::vector<uint8_t> out(2 * sequence.size());
+  EncodeBase64To(sequence, out.data());
   return out;
 }
 
-int32_t DecodeBase64(uint8_t a, uint8_t b) {
-  if (a >= 128 || b >= 128) return -1;
-  const int32_t hi = cd64[a];
-  const int32_t lo = cd64[b];
-  if (hi == 128 || lo == 128) return -1;
-  return hi * 64 + lo;
-}
 
 std::vector<DecodedPair> DecodeBase64PairBuffer(std::span<const uint8_t> data) {
-  const size_t n = data.size() / 4;
+  const size_t n = data.size() / RECORD_BYTES;
   std::vector<DecodedPair> pairs(n);
   const uint8_t* p = data.data();
-  for (size_t k = 0; k < n; ++k, p += 4) {
-    // Each value stands alone: a record whose one half the line damaged still gives its other half.
-    pairs[k] = {DecodeBase64(p[0], p[1]), DecodeBase64(p[2], p[3])};
-  }
+  for (size_t k = 0; k < n; ++k, p += RECORD_BYTES) pairs[k] = DecodeRecord(p);
   return pairs;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -28,9 +29,30 @@ struct DecodedPair {
   int32_t second;
 };
 
+// The measurement record: the 4 bytes the device answers for one sample, the character pair of its
+// first value, then that of its second.
+inline constexpr size_t RECORD_BYTES = 4;
+
 // Two bytes per sample; every sample is within 0..4095.
 std::vector<uint8_t> EncodeBase64Buffer(std::span<const uint16_t> sequence);
+// The same into out, which has room for 2 * sequence.size() bytes: a block as it is sent.
+void EncodeBase64To(std::span<const uint16_t> sequence, uint8_t* out);
+// cd64 over every byte: 128 also for the bytes 128..255, so that a pair needs one test, not four.
+inline constexpr std::array<int16_t, 256> kSixBits = [] {
+  std::array<int16_t, 256> table{};
+  for (size_t b = 0; b < 256; ++b) table[b] = b < 128 ? cd64[b] : int16_t{128};
+  return table;
+}();
+
 // The value of the pair a (high) b (low), or -1.
-int32_t DecodeBase64(uint8_t a, uint8_t b);
-// One pair per 4 bytes of data (a multiple of 4 long).
+inline int32_t DecodeBase64(uint8_t a, uint8_t b) {
+  const int32_t hi = kSixBits[a], lo = kSixBits[b];
+  return ((hi | lo) & 128) ? -1 : hi * 64 + lo;
+}
+// The two values of one record, `record` pointing at its RECORD_BYTES bytes. Each value stands alone:
+// a record whose one half the line damaged still gives its other half.
+inline DecodedPair DecodeRecord(const uint8_t* record) {
+  return {DecodeBase64(record[0], record[1]), DecodeBase64(record[2], record[3])};
+}
+// One pair per record of data (a multiple of RECORD_BYTES long).
 std::vector<DecodedPair> DecodeBase64PairBuffer(std::span<const uint8_t> data);

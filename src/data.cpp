@@ -66,7 +66,8 @@ void TakeLine(ReaderState& st, std::string_view line) {
   ++st.lineNum;
   int64_t value = 0;
   if (ParseSample(line, value)) {
-    st.out.sequence.push_back(Clamp12(value));
+    const uint16_t sample = Clamp12(value);
+    AppendSamples(st.out.sequence, {&sample, 1});
   } else if (st.gotHeader) {
     ++st.out.skipped;
     if (st.logSkips) {
@@ -78,7 +79,7 @@ void TakeLine(ReaderState& st, std::string_view line) {
   st.gotHeader = true;
 }
 
-enum class Stop { NeedMore, TooLong, Magic };
+enum class Stop { NeedMore, TooLong, Magic, NoMemory };
 
 #if defined(__SSE2__)
 // The batch scan: nearly every line of a sample text is a number of up to 7 bytes with its carriage
@@ -153,7 +154,7 @@ bool ShortSample(const char* s, const char* lf, uint16_t& sample) {
 const char* TakeShortNumbers(ReaderState& st, const char* begin, const char* p, const char* end,
                              size_t lineLimit) {
   if (lineLimit < 8 || p - begin < 8) return p;
-  std::vector<uint16_t>& sequence = st.out.sequence;
+  SampleBlocks& sequence = st.out.sequence;
   const size_t before = sequence.size();
   // Gathered here and appended in batches: a push per line would keep the sequence's end in memory
   // and make every line wait for the store of the one before.
@@ -161,7 +162,7 @@ const char* TakeShortNumbers(ReaderState& st, const char* begin, const char* p, 
   size_t count = 0;
   while (end - p >= 64 + 8) {
     if (count > std::size(batch) - 64) {
-      sequence.insert(sequence.end(), batch, batch + count);
+      if (!AppendSamples(sequence, {batch, count})) break;
       count = 0;
     }
     uint64_t bits = LineFeedBits(p);
@@ -183,7 +184,7 @@ const char* TakeShortNumbers(ReaderState& st, const char* begin, const char* p, 
     }
     p = lineStart;
   }
-  sequence.insert(sequence.end(), batch, batch + count);
+  AppendSamples(sequence, {batch, count});
   if (sequence.size() > before) {
     st.lineNum += static_cast<int64_t>(sequence.size() - before);
     st.gotHeader = true;
@@ -201,6 +202,7 @@ Stop TakeLines(ReaderState& st, const char*& pos, const char* end, size_t lineLi
   const char* p = pos;
   while (p < end) {
     p = TakeShortNumbers(st, begin, p, end, lineLimit);
+    if (st.out.sequence.outOfMemory) break;
     const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     if (lf == nullptr) break;
     if (static_cast<size_t>(lf - p) >= lineLimit) {
@@ -214,9 +216,10 @@ Stop TakeLines(ReaderState& st, const char*& pos, const char* end, size_t lineLi
       return Stop::Magic;
     }
     TakeLine(st, line);
+    if (st.out.sequence.outOfMemory) break;
   }
   pos = p;
-  return Stop::NeedMore;
+  return st.out.sequence.outOfMemory ? Stop::NoMemory : Stop::NeedMore;
 }
 
 // The stream's one buffer: [start, end) is read but not yet taken.
@@ -266,6 +269,7 @@ bool TakeTextLines(StreamBuffer& in, ReaderState& st) {
     const Stop stop = TakeLines(st, p, in.buf + in.end, in.cap, true);
     in.start = static_cast<size_t>(p - in.buf);
     if (stop == Stop::Magic) return true;
+    if (stop == Stop::NoMemory) return false;  // nothing more is read: the run ends
     if (stop == Stop::TooLong) {
       st.out.tooLong = true;
       return false;
@@ -316,10 +320,10 @@ void TakeDataLine(StreamBuffer& in, SampleRead& out) {
 
 // The samples of an encrypted file's data line: decrypted under ZEL_IO_KEY, then read as any sample
 // text held in memory. The decrypted text is wiped once it has served.
-std::vector<uint16_t> ReadEncryptedText(int format, std::string_view dataLine) {
+SampleBlocks ReadEncryptedText(int format, std::string_view dataLine) {
   std::string plain;
   if (Error err = DecryptDataLine(dataLine, std::getenv(KEY_SETTING), plain, format)) Fatal("%v", err);
-  std::vector<uint16_t> sequence = ReadInputText(plain);
+  SampleBlocks sequence = ReadInputText(plain);
   WipeText(plain);
   return sequence;
 }
@@ -432,18 +436,19 @@ SampleRead ReadSampleStream(const ReadChunk& read, std::span<char> buffer, bool 
   return out;
 }
 
-std::vector<uint16_t> ReadInputText(std::string_view input) {
+SampleBlocks ReadInputText(std::string_view input) {
   SampleRead r = ParseSampleText(input, TEXT_LINE_K * 1024, true);
   if (r.tooLong) Fatal("Line %d is too long, should be less than %d KiB", r.lines, TEXT_LINE_K);
   return std::move(r.sequence);
 }
 
-std::vector<uint16_t> ReadInputFile(int fin) {
+SampleBlocks ReadInputFile(int fin) {
   // The one read buffer of the whole input, however long: a line must fit into it with its line feed.
   const size_t size = BUF_SIZE_K * 1024;
   const std::unique_ptr<char[]> extraBuf(new char[size]);
   const ReadChunk read = [fin](std::span<char> buf, size_t& n) { return ReadSome(fin, buf, n); };
   SampleRead r = ReadSampleStream(read, std::span<char>(extraBuf.get(), size), true);
+  if (r.sequence.outOfMemory) return std::move(r.sequence);
   if (r.format != 0) {
     if (r.dataLine) return ReadEncryptedText(r.format, *r.dataLine);
     if (r.tooLong) Fatal("Encrypted data is too long, should be less than %d KiB", BUF_SIZE_K);

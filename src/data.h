@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "samples.h"
 
 inline constexpr size_t BUF_SIZE_K = 384;
 // The bound of a line of a text held in memory (a decrypted sample text).
@@ -22,10 +23,12 @@ uint16_t Clamp12(int64_t f);
 // Reads the samples from the open descriptor `fin` (standard input in the play mode) through one buffer
 // of BUF_SIZE_K KiB. An encrypted sample file is recognised by its first line and decrypted. Ends the
 // process on the fatal conditions (a line over the limit, a failed read, the encrypted path's errors).
-std::vector<uint16_t> ReadInputFile(int fin);
+// Samples too many for the memory stop the reading with outOfMemory set: the caller ends the run, as
+// the device is open by then.
+SampleBlocks ReadInputFile(int fin);
 
 // Parses a sample text held in memory (lines under 64 KiB); ends the process on an overlong line.
-std::vector<uint16_t> ReadInputText(std::string_view input);
+SampleBlocks ReadInputText(std::string_view input);
 
 // A line of input as the skip message shows it, so that a crafted file cannot drive the terminal
 // that shows the log: control bytes (TAB included), DEL, the C1 controls U+0080..U+009F and every byte
@@ -39,7 +42,7 @@ std::string EscapeWordForLog(std::string_view word);
 
 // What a reading of a sample text gave, before anything is judged fatal.
 struct SampleRead {
-  std::vector<uint16_t> sequence;
+  SampleBlocks sequence;
   int64_t lines = 0;    // lines that were parsed: the header, the samples and the skipped lines
   int64_t skipped = 0;  // lines that did not parse, after the first
   bool header = false;  // the first line did not parse

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <system_error>
 
 #include "console.h"
+#include "float_digits.h"
 
 namespace {
 
@@ -103,53 +105,55 @@ char* FormatFloatTo(char* out, float v) {
     *out++ = '0';
     return out;
   }
-  // Scientific shortest round-trip gives the digits and the exponent: "-d.ddde-XX".
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = r.ptr;
-  if (*p == '-') {
+  if (!std::isfinite(v)) return std::to_chars(out, out + 8, v).ptr;
+  if (v < 0) {
     *out++ = '-';
-    ++p;
+    v = -v;
   }
-  if (*p < '0' || *p > '9') {  // inf, nan
-    while (p < end) *out++ = *p++;
-    return out;
-  }
-  char digits[16];
-  int n = 0;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  ++p;  // 'e'
-  const bool negative = *p++ == '-';
+  uint32_t value = 0;
   int e = 0;
-  std::from_chars(p, end, e);
-  if (negative) e = -e;
+  const int n = ShortestDigits(v, value, e);
+  // Two digits at a time from the end; one more in front when their number is odd.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // Copied 16 bytes at a time whatever their number: a copy of a fixed size is a move or two, one of
+  // a varying size a call. out has room for it.
+  char digits[32] = {};
+  int k = n;
+  for (; k >= 2; k -= 2, value /= 100) std::memcpy(digits + k - 2, kPairs + 2 * (value % 100), 2);
+  if (k == 1) digits[0] = static_cast<char>('0' + value);
 
   if (e >= -4 && e < 6) {
     if (e < 0) {
       *out++ = '0';
       *out++ = '.';
-      for (int k = 0; k < -e - 1; ++k) *out++ = '0';
-      for (int k = 0; k < n; ++k) *out++ = digits[k];
-    } else if (n <= e + 1) {
-      for (int k = 0; k < n; ++k) *out++ = digits[k];
-      for (int k = n; k < e + 1; ++k) *out++ = '0';
-    } else {
-      for (int k = 0; k <= e; ++k) *out++ = digits[k];
-      *out++ = '.';
-      for (int k = e + 1; k < n; ++k) *out++ = digits[k];
+      for (int z = 0; z < -e - 1; ++z) *out++ = '0';
+      std::memcpy(out, digits, 16);
+      return out + n;
     }
-    return out;
+    if (n <= e + 1) {
+      std::memcpy(out, digits, 16);
+      out += n;
+      for (int z = n; z < e + 1; ++z) *out++ = '0';
+      return out;
+    }
+    std::memcpy(out, digits, 16);
+    out += e + 1;
+    *out++ = '.';
+    std::memcpy(out, digits + e + 1, 16);
+    return out + (n - e - 1);
   }
   *out++ = digits[0];
   if (n > 1) {
     *out++ = '.';
-    for (int k = 1; k < n; ++k) *out++ = digits[k];
+    std::memcpy(out, digits + 1, 16);
+    out += n - 1;
   }
   *out++ = 'e';
-  *out++ = negative ? '-' : '+';
-  const int ae = negative ? -e : e;
+  *out++ = e < 0 ? '-' : '+';
+  const int ae = e < 0 ? -e : e;
   if (ae < 10) *out++ = '0';
   return std::to_chars(out, out + 4, ae).ptr;
 }

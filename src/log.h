@@ -40,7 +40,8 @@ std::string FormatLogMessage(std::string_view fmt, const LogArg* args, size_t co
 // The shortest text that reads back as the same 32-bit float: fixed notation for decimal exponents
 // -4..5, else "d.ddde±XX".
 std::string FormatFloat(float v);
-// The same into out (room for 16 bytes); returns the end of what was written.
+// The same into out (room for 32 bytes, of which at most 16 are kept); returns the end of what was
+// written.
 char* FormatFloatTo(char* out, float v);
 
 // Writes one whole line (prefix, message, line feed) to standard error.

@@ -8,9 +8,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <new>
-#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -51,11 +49,12 @@ FeedQueue feedChan;
 std::mutex failLock;  // held while the first failure is logged, so that no task goes on before it stands
 std::atomic<bool> exchangeFailed{false};
 
-void FailExchange(std::string_view fmt, const Error& err) {
+template <typename... Args>
+void FailExchange(std::string_view fmt, const Args&... args) {
   std::lock_guard<std::mutex> hold(failLock);
   // The other tasks' failures that follow are the same fault seen from their side.
   if (exchangeFailed.load()) return;
-  Log(fmt, err);
+  Log(fmt, args...);
   exchangeFailed.store(true);
   feedChan.EndWaits();
 }
@@ -187,15 +186,10 @@ bool CompletionLatch::WaitFor(std::chrono::milliseconds limit) {
   return changed.wait_for(hold, limit, [this] { return count == 0; });
 }
 
-void FillToBlocks(std::vector<uint16_t>& sequence) {
-  const size_t rest = sequence.size() % BLOCK_SIZE;
-  if (rest != 0) sequence.resize(sequence.size() + BLOCK_SIZE - rest, FILL_VALUE);
-}
-
 void StartReception(Reception& r, size_t samples, FeedQueue& feed) {
   r = Reception{};
-  r.outputData.assign(RECORD_BYTES * samples, 0);
-  r.targetLen = static_cast<int64_t>(r.outputData.size());
+  StartMeasurements(r.outputData, samples);
+  r.targetLen = r.outputData.size;
   r.feedChan = &feed;
 }
 
@@ -204,12 +198,10 @@ namespace {
 // The two ways the realignment touches bytes already stored: a range moved to another place (the
 // places may overlap), and a range cleared to 0, so that its rows show -1.
 void MoveStored(Reception& r, int64_t from, int64_t to, int64_t count) {
-  std::memmove(r.outputData.data() + to, r.outputData.data() + from, static_cast<size_t>(count));
+  if (!MoveMeasurements(r.outputData, from, to, count)) r.outOfMemory = true;
 }
 
-void ClearStored(Reception& r, int64_t from, int64_t count) {
-  std::fill_n(r.outputData.begin() + static_cast<ptrdiff_t>(from), count, uint8_t{0});
-}
+void ClearStored(Reception& r, int64_t from, int64_t count) { ClearMeasurements(r.outputData, from, count); }
 
 // The blocks a mark closes after `count` measurement bytes: the nearest whole number, at least one.
 // The marks between them were lost on the line; the device sent them, and counted the blocks.
@@ -287,11 +279,17 @@ void TakeMark(Reception& r) {
 
 HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
   HandleResult res;
-  const int64_t end = static_cast<int64_t>(r.outputData.size());
+  const int64_t end = r.outputData.size;
   const int64_t rows = end / static_cast<int64_t>(RECORD_BYTES);
+  int64_t blockStart = -RECV_BLOCK;  // the block stored into last, and its memory
+  uint8_t* block = nullptr;
   for (uint8_t b : bytes) {
     if (b == '@') {
       TakeMark(r);
+      if (r.outOfMemory) {
+        res.outOfMemory = true;
+        return res;
+      }
       // From here on nothing is stored below the closed blocks' end, nor moved there but into the
       // place of a held block.
       const int64_t closed = r.readChunk - (r.heldBlock >= 0 ? 1 : 0);
@@ -305,7 +303,19 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
         res.bufferFull = true;
         return res;
       }
-      r.outputData[static_cast<size_t>(r.outputIdx)] = b;
+      // The block being filled is looked up once, not for every byte; the receiver's own blocks are
+      // never given back under it.
+      if (r.outputIdx < blockStart || r.outputIdx >= blockStart + RECV_BLOCK) {
+        if (!StoreMeasurement(r.outputData, r.outputIdx, b)) {
+          r.outOfMemory = true;
+          res.outOfMemory = true;
+          return res;
+        }
+        blockStart = r.outputIdx - r.outputIdx % RECV_BLOCK;
+        block = r.outputData.blocks[static_cast<size_t>(r.outputIdx / RECV_BLOCK)];
+      } else {
+        block[r.outputIdx - blockStart] = b;
+      }
       ++r.outputIdx;
       ++r.interMark;
       if (r.outputIdx >= r.targetLen) {
@@ -321,15 +331,6 @@ HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes) {
   return res;
 }
 
-int64_t MeasuredRows(std::span<const uint8_t> outputData) {
-  int64_t rows = 0;
-  for (size_t k = 0; k + RECORD_BYTES <= outputData.size(); k += RECORD_BYTES) {
-    const uint8_t* r = outputData.data() + k;
-    rows += DecodeBase64(r[0], r[1]) >= 0 && DecodeBase64(r[2], r[3]) >= 0;
-  }
-  return rows;
-}
-
 bool ExchangeFailed() { return exchangeFailed.load(); }
 
 namespace {
@@ -337,9 +338,8 @@ namespace {
 // Everything one exchange shares between its tasks. It lives as long as the process, since the feeder
 // may still be writing a queued block while the main task reports and cleans up.
 struct Run {
-  std::vector<uint16_t> sequence;
-  std::vector<uint8_t> inputData;
-  std::vector<std::span<const uint8_t>> inputChunks;
+  SampleBlocks sequence;
+  size_t blockCount = 0;  // blocks of the filled sequence
   Reception reception;
   std::vector<uint8_t> inBuf;
   // The start byte's time, in steady-clock ticks; 0 until it is sent. Written by the preload's task.
@@ -363,6 +363,9 @@ struct Run {
   CompletionLatch preloadEnd{1};
   // The rows the receiver has made final, for the table's writer.
   TableStream table;
+  // The writer's end, once waited for: its first failure.
+  bool tableFinished = false;
+  Error tableFailure;
 };
 
 // While streaming, a read waits this long at most for a first byte, so the receiver sleeps instead of
@@ -374,12 +377,20 @@ constexpr auto kEndSilence = std::chrono::seconds(1);
 // that stopped reading: the clean-up cuts it short. A block that moves takes a few ms at 3 Mbaud.
 constexpr auto kPreloadStuck = std::chrono::milliseconds(50);
 
+// Block k's line bytes, encoded into the sending task's own buffer as the block goes out.
+std::span<const uint8_t> EncodeBlock(const Run& run, size_t k, uint8_t (&bytes)[2 * BLOCK_SIZE]) {
+  const std::span<const uint16_t> samples = BlockSamples(run.sequence, k);
+  EncodeBase64To(samples, bytes);
+  return {bytes, 2 * samples.size()};
+}
+
 void Feeder(Run* run) {
+  uint8_t bytes[2 * BLOCK_SIZE];
   for (;;) {
     int64_t x = feedChan.Pop();
     if (x == STOP_FEEDER) return;
-    if (x >= static_cast<int64_t>(run->inputChunks.size())) continue;
-    if (Error err = Transmit(run->inputChunks[static_cast<size_t>(x)])) {
+    if (x >= static_cast<int64_t>(run->blockCount)) continue;
+    if (Error err = Transmit(EncodeBlock(*run, static_cast<size_t>(x), bytes))) {
       FailExchange("Write failed: %v", err);
       return;  // the line is gone: no later block would get through
     }
@@ -421,13 +432,15 @@ void Receiver(Run* run) {
       continue;
     }
     HandleResult res = HandleBytes(r, std::span<const uint8_t>(run->inBuf.data(), n));
+    // What was stored so far is reported as after a line failure.
+    if (res.outOfMemory) FailExchange("Not enough memory for the measurements");
     // The writer takes the rows below this and the bytes of their records; it is never waited for.
-    run->table.finalRows.store(r.finalRows, std::memory_order_release);
+    PublishFinalRows(run->table, r.finalRows);
     progressCounters.outputIdx.store(r.outputIdx, std::memory_order_relaxed);
     progressCounters.lostSum.store(r.lostSum, std::memory_order_relaxed);
     const Clock::time_point arrived = Clock::now();
     progressCounters.lastArrival.store(arrived.time_since_epoch().count(), std::memory_order_relaxed);
-    if (res.bufferFull) break;
+    if (res.bufferFull || res.outOfMemory) break;
     lastByte = arrived;
     if (r.trnEnded) lastArrival = arrived;
   }
@@ -443,8 +456,9 @@ void Receiver(Run* run) {
 void Preload(Run* run) {
   // A failed write here leaves nothing more to send: the exchange goes straight to its end.
   Error err;
-  for (size_t k = 0; !err && k < BUFFER_COUNT && k < run->inputChunks.size(); ++k) {
-    err = Transmit(run->inputChunks[k]);
+  uint8_t bytes[2 * BLOCK_SIZE];
+  for (size_t k = 0; !err && k < BUFFER_COUNT && k < run->blockCount; ++k) {
+    err = Transmit(EncodeBlock(*run, k, bytes));
     run->preloadWrites.fetch_add(1);
   }
   static constexpr uint8_t startByte[] = {'('};
@@ -473,7 +487,7 @@ void WaitForPreload(Run& run) {
 
 // The rows whose two values were measured, as the table shows them; counted once, after the exchange.
 int64_t MeasuredOf(Run& run) {
-  if (run.measuredRows < 0) run.measuredRows = MeasuredRows(run.reception.outputData);
+  if (run.measuredRows < 0) run.measuredRows = MeasuredRows(run.table);
   return run.measuredRows;
 }
 
@@ -483,15 +497,14 @@ bool TableWhileExchanging() { return !IsTerminal(kStdout); }
 
 void RunExchange(Run& run) {
   FillToBlocks(run.sequence);
-  run.inputData = EncodeBase64Buffer(run.sequence);
-  run.inputChunks = ChunkBy<uint8_t>(run.inputData, 2 * BLOCK_SIZE);
-  Log("Sending %d bytes...", run.inputData.size());
+  run.blockCount = run.sequence.size() / BLOCK_SIZE;
+  Log("Sending %d bytes...", 2 * run.sequence.size());
 
   std::thread(Feeder, &run).detach();
   StartReception(run.reception, run.sequence.size(), feedChan);
   run.inBuf.assign(RECV_BUFFER, 0);
-  run.table.sequence = run.sequence;
-  run.table.outputData = run.reception.outputData;
+  run.table.sequence = &run.sequence;
+  run.table.outputData = &run.reception.outputData;
   if (TableWhileExchanging()) StartTableWriter(kStdout, run.table);
   std::thread(Receiver, &run).detach();
 
@@ -509,6 +522,12 @@ void RunExchange(Run& run) {
   }
   if (ProgressChosen()) {
     EndProgress();
+    // The rows whose two values were measured, as the table shows them: counted by the writer as it
+    // wrote them, so a streamed table is finished first.
+    if (TableWhileExchanging()) {
+      run.tableFailure = FinishTable(run.table);
+      run.tableFinished = true;
+    }
     Log("%s", ExchangeSummary(run.seconds, MeasuredOf(run), static_cast<int64_t>(run.sequence.size())));
   }
 }
@@ -520,10 +539,11 @@ bool Report(Run& run) {
   runSummary.reported = true;
   if (r.lostSum > 0) Log("%d bytes lost in transmission\n", r.lostSum);
   if (r.outputIdx < r.targetLen) Log("Premature stop at %v of %v", r.outputIdx, r.targetLen);
-  Log("Measure count: %v\n", r.outputData.size() / RECORD_BYTES);
+  Log("Measure count: %v\n", r.outputData.size / static_cast<int64_t>(RECORD_BYTES));
   if (!TableWhileExchanging()) WriteTableNow(kStdout, run.table);
-  if (Error err = FinishTable(run.table)) {
-    Log("Result write failed: %v", err);
+  if (!run.tableFinished) run.tableFailure = FinishTable(run.table);
+  if (run.tableFailure) {
+    Log("Result write failed: %v", run.tableFailure);
     return false;
   }
   return true;
@@ -536,7 +556,7 @@ bool TakeStock(Run& run) {
   RunSummary& s = runSummary;
   s.stoppedEarly = run.stoppedEarly;
   s.timedOut = run.timedOut;
-  s.rows = static_cast<int64_t>(r.outputData.size() / RECORD_BYTES);
+  s.rows = r.outputData.size / static_cast<int64_t>(RECORD_BYTES);
   s.measuredRows = std::clamp<int64_t>(MeasuredOf(run), 0, s.rows);
   s.unmeasuredRows = s.rows - s.measuredRows;
   s.bytesLost = std::max<int64_t>(r.lostSum, 0);
@@ -553,26 +573,6 @@ bool TakeStock(Run& run) {
 // ---- The main sequence --------------------------------------------------------------------------
 
 namespace {
-
-// A run whose samples, blocks and measurements do not fit in memory (a 32-bit process has 3 or 4 GiB
-// of address space whatever the board's RAM) ends as any fatal error does, with its line, rather than
-// with the C++ runtime's abort. Any other exception that escapes is left to that abort.
-[[noreturn]] void OnUncaughtException() {
-  static std::atomic<bool> entered{false};
-  // The log line itself could fail to get its memory: a second time round there is nothing to say.
-  if (entered.exchange(true)) std::abort();
-  if (const std::exception_ptr e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::bad_alloc&) {
-      Fatal("Out of memory");
-    } catch (const std::length_error&) {  // a vector beyond what the address space can hold
-      Fatal("Out of memory");
-    } catch (...) {
-    }
-  }
-  std::abort();
-}
 
 // The text of --help, --version and --list, and the end: standard output alone, no banner.
 [[noreturn]] void PrintAndExit(const std::string& text) {
@@ -676,7 +676,6 @@ void CheckStandardStreams(const Options& options, int fin, int fout, const char*
 }  // namespace
 
 int ZelMain(int argc, char** argv) {
-  std::set_terminate(OnUncaughtException);
   // Before anything is opened, so nothing the program opens can take a standard stream's number.
   GuardStandardDescriptors();
   SetupConsole();
@@ -737,11 +736,18 @@ int ZelMain(int argc, char** argv) {
     run.deviceTimeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.deviceTimeout));
     run.deviceTimeoutSeconds = static_cast<float>(*options.deviceTimeout);
   }
+  HoldEndReserve();
   // A forgotten "< samples.txt" would otherwise wait in silence for typed samples.
   if (!options.in && IsTerminal(kStdin)) {
     Log("Reading samples from the terminal; end them with %s", EndOfInputKeys());
   }
   run.sequence = ReadInputFile(fin);
+  if (run.sequence.outOfMemory) {
+    // The device is open and set up: it still gets its stop sequence.
+    Log("Not enough memory for %d samples", run.sequence.size());
+    CleanupDevice();
+    ExitNow(1);
+  }
   if (run.sequence.empty()) Fatal("Nothing to play");
   runSummary.samples = static_cast<int64_t>(run.sequence.size());
 

@@ -10,17 +10,14 @@
 #include <span>
 #include <vector>
 
+#include "base64.h"
 #include "error.h"
+#include "measurements.h"
 
-inline constexpr size_t BLOCK_SIZE = 1000;      // samples per block, the unit of sending and flow control
-inline constexpr size_t RECORD_BYTES = 4;       // bytes of one sample's measurement record: two values
-inline constexpr int64_t RECV_BLOCK = 4000;     // measurement bytes between two block marks
 inline constexpr size_t BUFFER_COUNT = 6;       // blocks sent ahead of the start byte, and kept ahead after
 inline constexpr size_t RECV_BUFFER = 8000;     // bytes one read of the receiver asks for
-inline constexpr uint16_t FILL_VALUE = 2048;    // fills the last block: the middle of the 12-bit range
 inline constexpr size_t FEED_CAPACITY = 10;     // block numbers that may wait for the feeder
 inline constexpr int64_t STOP_FEEDER = -1;      // the number that ends the feeder
-static_assert(RECV_BLOCK == static_cast<int64_t>(RECORD_BYTES * BLOCK_SIZE));
 
 // Stop signals taken so far; changed only by the stop task, tested by the receiver.
 extern std::atomic<int64_t> breakSignal;
@@ -67,9 +64,10 @@ struct CompletionLatch {
 
 // What the receiver works on, created before the tasks start and read by the report after the latch.
 struct Reception {
-  // 4 bytes per sample, zero at the start. The receiver writes it (and moves bytes within it at the
-  // marks); while the exchange runs, the table's writer reads the records of the rows below finalRows.
-  std::vector<uint8_t> outputData;
+  // 4 bytes per sample, zero at the start, in blocks taken as they are first stored into. The receiver
+  // writes it (and moves bytes within it at the marks); while the exchange runs, the table's writer
+  // reads the records of the rows below finalRows and gives their blocks back.
+  MeasurementBuffer outputData;
   int64_t targetLen = 0;
   int64_t outputIdx = 0;
   int64_t readChunk = 0;                  // blocks closed by the marks so far: the next mark's block
@@ -92,6 +90,8 @@ struct Reception {
   int64_t lossLines = 0;
   int64_t marksMissing = 0;
   int64_t straysTakenBack = 0;
+  // A block of the buffer could not be taken: the exchange ends.
+  bool outOfMemory = false;
   FeedQueue* feedChan = nullptr;
 };
 
@@ -103,14 +103,11 @@ struct HandleResult {
   // before a mark logs the marks it lacks as that mark would have.
   bool bufferFull = false;
   bool sawEnd = false;   // an end byte was among the handled bytes
+  // A block of the buffer could not be taken: the receiver ends, the rest of the read is dropped.
+  bool outOfMemory = false;
 };
 // Handles the bytes of one read in order: marks, the end byte and measurement bytes.
 HandleResult HandleBytes(Reception& r, std::span<const uint8_t> bytes);
 
-// The rows whose two values were both measured: records whose 4 bytes are all in the sample alphabet,
-// the rows of the table without -1.
-int64_t MeasuredRows(std::span<const uint8_t> outputData);
 
-// Fills the sequence with FILL_VALUE up to whole blocks.
-void FillToBlocks(std::vector<uint16_t>& sequence);
 

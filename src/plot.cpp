@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console.h"
+#include "files.h"
 #include "log.h"
 #include "plot_scan.h"
 #include "plot_svg.h"
@@ -11,10 +12,15 @@
 void RunPlot(int fin, const PlotOptions& options, const std::function<int()>& openOut) {
   // Never destroyed: the bins live until the process ends.
   TableScan& scan = *new TableScan;
-  StartScan(scan, options);
-  // Large reads, filled from as many reads of a pipe as it takes, so that parsing can be shared out.
-  std::vector<char> buf(2 * 1024 * 1024);
-  for (bool more = true; more;) {
+  StartScan(scan, options, PlotBinCount(options.width));
+  WidenPipe(fin);
+  // Large reads, filled from as many reads of a pipe as it takes, so that parsing can be shared out;
+  // two buffers in turn, one read while the helper tasks parse the other. The memory stays at them,
+  // whatever the number of rows.
+  std::vector<char> bufs[2] = {std::vector<char>(2 * 1024 * 1024), std::vector<char>(2 * 1024 * 1024)};
+  size_t turn = 0;
+  for (bool more = true; more; turn ^= 1) {
+    std::vector<char>& buf = bufs[turn];
     size_t filled = 0;
     while (filled < buf.size()) {
       size_t n = 0;
@@ -25,7 +31,8 @@ void RunPlot(int fin, const PlotOptions& options, const std::function<int()>& op
       }
       filled += n;
     }
-    if (!FeedScan(scan, std::string_view(buf.data(), filled))) Fatal("%s", scan.error);
+    // Takes in the other buffer's rows first, which the helpers parsed while this one was read.
+    if (!StartFeed(scan, std::string_view(buf.data(), filled))) Fatal("%s", scan.error);
   }
   if (!EndScan(scan)) Fatal("%s", scan.error);
   const std::string svg = RenderPlot(scan);

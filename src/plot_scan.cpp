@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "cores.h"
+
 #include "log.h"
-#include "plot_svg.h"
 
 namespace {
 
@@ -16,11 +19,9 @@ constexpr size_t kMaxLine = 1024;
 
 }  // namespace
 
-void StartScan(TableScan& scan, const PlotOptions& options) {
+void StartScan(TableScan& scan, const PlotOptions& options, size_t bins) {
   scan = TableScan{};
   scan.options = options;
-  // Two bins per pixel column: after the last doubling each bin is at most about one column wide.
-  const size_t bins = 2 * static_cast<size_t>(std::max(1, PlotAreaWidth(options.width)));
   StartDecimator(scan.decimator, bins, options.from, options.to);
 }
 
@@ -183,9 +184,70 @@ void TakePart(TableScan& scan, const ScannedPart& part, int doublings) {
 
 }  // namespace
 
-bool FeedScan(TableScan& scan, std::string_view bytes) {
+namespace {
+
+// The helper tasks, started once for the whole table: each parses the part of its number whenever a
+// new round of parts is handed out, and counts the round done.
+struct ScanPool {
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t workers = 0;   // started so far; they last as long as the process
+  uint64_t round = 0;   // the parts handed out so far, in rounds
+  size_t busy = 0;      // workers still parsing this round
+  const PlotOptions* options = nullptr;
+  const Decimator* decimator = nullptr;
+};
+// Never destroyed: the helpers wait on it until the process ends.
+ScanPool& pool = *new ScanPool;
+
+void ScanWorker(size_t index) {
+  uint64_t seen = 0;
+  for (;;) {
+    std::unique_lock<std::mutex> hold(pool.lock);
+    pool.changed.wait(hold, [&seen] { return pool.round != seen; });
+    seen = pool.round;
+    const PlotOptions& options = *pool.options;
+    const Decimator& d = *pool.decimator;
+    hold.unlock();
+    ScanPart(scannedParts[index], options, d);
+    hold.lock();
+    if (--pool.busy == 0) pool.changed.notify_all();
+  }
+}
+
+// The parts' tasks: up to four, and no more than the cores the process may use. Asked once.
+unsigned ScanTasks() {
+  static const unsigned tasks = std::min(4u, UsableCores());
+  return tasks;
+}
+
+// Takes the parsed parts into the scan in order, once the round is done.
+bool TakeRound(TableScan& scan) {
+  {
+    std::unique_lock<std::mutex> hold(pool.lock);
+    pool.changed.wait(hold, [] { return pool.busy == 0; });
+  }
+  scan.roundPending = false;
+  const int doublings = scan.roundDoublings;
+  for (const ScannedPart& part : scannedParts) {
+    if (part.rows > 0 && scan.rows > 0 && part.firstTime < scan.lastTime) {
+      // Out of order with the part before: the line-by-line scan finds and names the line.
+      if (!FeedLines(scan, std::string_view(part.begin, static_cast<size_t>(part.end - part.begin)))) return false;
+      continue;
+    }
+    TakePart(scan, part, doublings);
+    // The rest of the part, from a line that needs the full parse: in order, as any other line.
+    if (!FeedLines(scan, std::string_view(part.stop, static_cast<size_t>(part.end - part.stop)))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StartFeed(TableScan& scan, std::string_view bytes) {
   if (!scan.error.empty()) return false;
-  const unsigned tasks = std::min(4u, std::thread::hardware_concurrency());
+  if (scan.roundPending && !TakeRound(scan)) return false;
+  const unsigned tasks = ScanTasks();
   if (bytes.size() < kParallelBytes || tasks < 2) return FeedLines(scan, bytes);
   if (scan.line == 0 || !scan.pending.empty() || scan.pendingLong) {
     // The header, or the end of a line cut by the last read, first.
@@ -215,29 +277,30 @@ bool FeedScan(TableScan& scan, std::string_view bytes) {
     }
     part.end = cut;
   }
-  const Decimator& d = scan.decimator;
-  const int doublings = d.doublings;
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < tasks; ++i) {
-    helpers.emplace_back(ScanPart, std::ref(scannedParts[i]), std::cref(scan.options), std::cref(d));
+  {
+    std::lock_guard<std::mutex> hold(pool.lock);
+    for (; pool.workers < tasks; ++pool.workers) std::thread(ScanWorker, pool.workers).detach();
+    pool.options = &scan.options;
+    pool.decimator = &scan.decimator;
+    pool.busy = tasks;
+    ++pool.round;
   }
-  ScanPart(scannedParts[0], scan.options, d);
-  for (std::thread& h : helpers) h.join();
-  for (const ScannedPart& part : scannedParts) {
-    if (part.rows > 0 && scan.rows > 0 && part.firstTime < scan.lastTime) {
-      // Out of order with the part before: the line-by-line scan finds and names the line.
-      if (!FeedLines(scan, std::string_view(part.begin, static_cast<size_t>(part.end - part.begin)))) return false;
-      continue;
-    }
-    TakePart(scan, part, doublings);
-    // The rest of the part, from a line that needs the full parse: in order, as any other line.
-    if (!FeedLines(scan, std::string_view(part.stop, static_cast<size_t>(part.end - part.stop)))) return false;
-  }
+  pool.changed.notify_all();
+  scan.roundPending = true;
+  scan.roundDoublings = scan.decimator.doublings;
   return true;
 }
 
-bool EndScan(TableScan& scan) {
+bool FinishFeed(TableScan& scan) {
   if (!scan.error.empty()) return false;
+  if (scan.roundPending) return TakeRound(scan);
+  return true;
+}
+
+bool FeedScan(TableScan& scan, std::string_view bytes) { return StartFeed(scan, bytes) && FinishFeed(scan); }
+
+bool EndScan(TableScan& scan) {
+  if (!FinishFeed(scan)) return false;
   // A last line without its line feed.
   if (!scan.pending.empty() || scan.pendingLong) {
     if (!TakeLine(scan, scan.pending, scan.pendingLong || scan.pending.size() > kMaxLine)) return false;

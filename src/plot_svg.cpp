@@ -341,6 +341,8 @@ int PlotAreaWidth(int width) {
   return l.right - l.left;
 }
 
+size_t PlotBinCount(int width) { return 2 * static_cast<size_t>(std::max(1, PlotAreaWidth(width))); }
+
 std::string RenderPlot(const TableScan& scan) {
   const Frame f = FrameFor(scan);
   const std::vector<PlotColumn> columns = ToPixelColumns(scan.decimator, f.xmin, f.xmax, f.areaWidth);

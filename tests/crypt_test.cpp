@@ -14,6 +14,7 @@
 #include "b64url.h"
 #include "console.h"
 #include "data.h"
+#include "sample_support.h"
 #include "test_support.h"
 
 namespace {
@@ -301,7 +302,7 @@ std::vector<uint16_t> ReadFile(const std::string& bytes) {
     (void)WriteAll(w, bytes);
     CloseFd(w);
   });
-  std::vector<uint16_t> samples = ReadInputFile(fds[0]);
+  std::vector<uint16_t> samples = ValuesOf(ReadInputFile(fds[0]));
   CloseFd(fds[0]);
   writer.join();
   return samples;

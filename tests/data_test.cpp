@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "crypt.h"
+#include "sample_support.h"
 #include "test_support.h"
 
 namespace {
@@ -53,7 +54,8 @@ auto ThroughPipe(const std::string& bytes, Fn fn) {
   return result;
 }
 
-Samples ReadFile(const std::string& bytes) { return ThroughPipe(bytes, ReadInputFile); }
+Samples ReadFile(const std::string& bytes) { return ValuesOf(ThroughPipe(bytes, ReadInputFile)); }
+Samples ReadText(std::string_view text) { return ValuesOf(ReadInputText(text)); }
 
 struct Outcome {
   Samples samples;
@@ -62,7 +64,7 @@ struct Outcome {
 
 Outcome Captured(const std::string& input, bool file) {
   testing::internal::CaptureStderr();
-  Samples s = file ? ReadFile(input) : ReadInputText(input);
+  Samples s = file ? ReadFile(input) : ReadText(input);
   return {s, MessagesOf(testing::internal::GetCapturedStderr())};
 }
 
@@ -242,7 +244,7 @@ class LineBound : public testing::TestWithParam<LimitCase> {
   size_t Kib() const { return GetParam().file ? BUF_SIZE_K : TEXT_LINE_K; }
   size_t Bound() const { return Kib() * 1024; }
   Samples Read(const std::string& input) const {
-    return GetParam().file ? ReadFile(input) : ReadInputText(input);
+    return GetParam().file ? ReadFile(input) : ReadText(input);
   }
   std::string TooLong(int line) const {
     return "Line " + std::to_string(line) + " is too long, should be less than " + std::to_string(Kib()) +
@@ -301,7 +303,7 @@ TEST(ReadInputFile, MagicLineOnlyWhenExactAndFirst) {
 }
 
 TEST(ReadInputText, MagicLineIsAnOrdinaryHeader) {
-  EXPECT_EQ(ReadInputText("zel-encrypt\n5\n"), (Samples{5}));
+  EXPECT_EQ(ReadText("zel-encrypt\n5\n"), (Samples{5}));
 }
 
 TEST(ReadInputFile, MagicLineWithoutDataLine) {
@@ -383,7 +385,7 @@ TEST(ReadSampleStream, ChunkBoundariesDoNotMatter) {
     for (size_t step : {1, 2, 3, 5, 7, 24}) {
       SCOPED_TRACE(testing::Message() << input << " / " << step);
       SampleRead got = ReadSampleStream(Pieces(input, step), buffer, false);
-      EXPECT_EQ(got.sequence, whole.sequence);
+      EXPECT_EQ(ValuesOf(got.sequence), ValuesOf(whole.sequence));
       EXPECT_EQ(got.lines, whole.lines);
       EXPECT_EQ(got.skipped, whole.skipped);
       EXPECT_EQ(got.header, whole.header);
@@ -399,14 +401,14 @@ TEST(ReadSampleStream, LongestLineInSingleBytes) {
   std::vector<char> buffer(BUF_SIZE_K * 1024);
   const std::string input = "h\n" + std::string(buffer.size() - 1, '0') + "\n7";
   SampleRead got = ReadSampleStream(Pieces(input, 1), buffer, false);
-  EXPECT_EQ(got.sequence, (Samples{0, 7}));
+  EXPECT_EQ(ValuesOf(got.sequence), (Samples{0, 7}));
   EXPECT_FALSE(got.tooLong);
 }
 
 TEST(ReadSampleStream, FailedReadKeepsOnlyCompleteLines) {
   std::vector<char> buffer(64);
   SampleRead got = ReadSampleStream(Pieces("h\n1\n2\n3", 3, "Broken pipe"), buffer, false);
-  EXPECT_EQ(got.sequence, (Samples{1, 2}));
+  EXPECT_EQ(ValuesOf(got.sequence), (Samples{1, 2}));
   EXPECT_EQ(got.readError.Text(), "Broken pipe");
 }
 
@@ -443,7 +445,7 @@ TEST(ParseSampleText, TooLongLineIsReportedWithItsIndex) {
   SampleRead got = ParseSampleText("h\n1\n\n123456789\n2\n", 9, false);
   EXPECT_TRUE(got.tooLong);
   EXPECT_EQ(got.lines, 3);
-  EXPECT_EQ(got.sequence, (Samples{1}));
+  EXPECT_EQ(ValuesOf(got.sequence), (Samples{1}));
   EXPECT_EQ(got.skipped, 1);
   EXPECT_TRUE(got.header);
 }

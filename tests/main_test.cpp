@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "log.h"
+#include "measurement_support.h"
+#include "sample_support.h"
+#include "report.h"
 
 namespace {
 
@@ -54,10 +57,10 @@ TEST_F(Receiving, ShortBlockLeavesAGapAndCountsTheLoss) {
   EXPECT_EQ(r.lostBytes, 10);
   EXPECT_EQ(r.lostSum, 10);
   EXPECT_EQ(r.outputIdx, 4000);
-  for (size_t k = 3990; k < 4000; ++k) EXPECT_EQ(r.outputData[k], 0) << k;
-  EXPECT_EQ(r.outputData[3989], 'B');
+  for (size_t k = 3990; k < 4000; ++k) EXPECT_EQ(MeasurementAt(r.outputData, k), 0) << k;
+  EXPECT_EQ(MeasurementAt(r.outputData, 3989), 'B');
   Handle(Measure(1, 'C'));
-  EXPECT_EQ(r.outputData[4000], 'C');  // block 1 starts at its own place
+  EXPECT_EQ(MeasurementAt(r.outputData, 4000), 'C');  // block 1 starts at its own place
 }
 
 TEST_F(Receiving, LongBlockIsOverwrittenByTheNext) {
@@ -66,10 +69,10 @@ TEST_F(Receiving, LongBlockIsOverwrittenByTheNext) {
   EXPECT_EQ(r.lostBytes, -3);
   EXPECT_EQ(r.lostSum, -3);
   EXPECT_EQ(r.outputIdx, 4000);
-  EXPECT_EQ(r.outputData[4002], 'B');
+  EXPECT_EQ(MeasurementAt(r.outputData, 4002), 'B');
   Handle(Measure(3, 'C'));
-  EXPECT_EQ(r.outputData[4000], 'C');
-  EXPECT_EQ(r.outputData[4002], 'C');
+  EXPECT_EQ(MeasurementAt(r.outputData, 4000), 'C');
+  EXPECT_EQ(MeasurementAt(r.outputData, 4002), 'C');
 }
 
 TEST_F(Receiving, ExtraMarkCountsAWholeBlockMissing) {
@@ -88,7 +91,7 @@ TEST_F(Receiving, EndByteIsNotStoredAndLaterBytesStillCount) {
   EXPECT_FALSE(res.bufferFull);
   EXPECT_TRUE(r.trnEnded);
   EXPECT_EQ(r.outputIdx, 15);
-  EXPECT_EQ(r.outputData[10], 'D');
+  EXPECT_EQ(MeasurementAt(r.outputData, 10), 'D');
 }
 
 TEST_F(Receiving, FullBufferEndsMidReadAndIgnoresTheRest) {
@@ -302,9 +305,10 @@ TEST_F(Receiving, LostAndStrayMarks) {
     Handle(c.stream);
     const std::vector<std::string> log = Messages(testing::internal::GetCapturedStderr());
     const std::vector<uint8_t> want = Expected(c.changes);
-    ASSERT_EQ(r.outputData.size(), want.size());
-    const auto diff = std::mismatch(r.outputData.begin(), r.outputData.end(), want.begin());
-    EXPECT_TRUE(diff.first == r.outputData.end()) << "first wrong byte at " << (diff.first - r.outputData.begin());
+    const std::vector<uint8_t> got = StoredBytes(r.outputData);
+    ASSERT_EQ(got.size(), want.size());
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+    EXPECT_TRUE(diff.first == got.end()) << "first wrong byte at " << (diff.first - got.begin());
     EXPECT_EQ(log, c.log);
     EXPECT_EQ(r.lostSum, c.lostSum);
     EXPECT_EQ(Requests(), c.asked);
@@ -341,13 +345,20 @@ TEST(MeasuredRows, OnlyRecordsWithBothValues) {
       {"@kBk////", 1},
       {"Bk\xc2k", 0},
   };
-  for (const auto& [bytes, want] : cases) EXPECT_EQ(MeasuredRows(Bytes(bytes)), want) << bytes;
+  for (const auto& [bytes, want] : cases) {
+    MeasurementBuffer m = BufferOf(Bytes(bytes));
+    const SampleBlocks sequence = BlocksOf(std::vector<uint16_t>(bytes.size() / RECORD_BYTES));
+    TableStream stream;
+    stream.sequence = &sequence;
+    stream.outputData = &m;
+    EXPECT_EQ(MeasuredRows(stream), want) << bytes;
+  }
 }
 
 TEST(Fill, UpToWholeBlocksWithTheMiddleValue) {
   const std::pair<size_t, size_t> cases[] = {{1, 1000}, {999, 1000}, {1000, 1000}, {1001, 2000}, {6001, 7000}};
   for (auto [n, want] : cases) {
-    std::vector<uint16_t> s(n, 7);
+    SampleBlocks s = BlocksOf(std::vector<uint16_t>(n, 7));
     FillToBlocks(s);
     ASSERT_EQ(s.size(), want);
     EXPECT_EQ(s[n - 1], 7);

@@ -32,7 +32,7 @@ const std::string kBackInTime = "field 1 is less than in the row before";
 std::string ScanError(const std::string& text, const PlotOptions& options, size_t chunk, TableScan* out = nullptr) {
   TableScan local;
   TableScan& scan = out ? *out : local;
-  StartScan(scan, options);
+  StartScan(scan, options, PlotBinCount(options.width));
   bool ok = true;
   if (chunk == 0) chunk = text.size() + 1;
   for (size_t pos = 0; ok && pos < text.size(); pos += chunk) ok = FeedScan(scan, std::string_view(text).substr(pos, chunk));
@@ -310,7 +310,7 @@ TEST(PlotBands, OneBandPerRunOfMissingRows) {
         o.toText = "end";
       }
       TableScan scan;
-      StartScan(scan, o);
+      StartScan(scan, o, PlotBinCount(o.width));
       std::string text = kHeaderLine;
       size_t run = 0;
       for (size_t i = 0; i < c.rows; ++i) {

@@ -14,6 +14,8 @@
 #include "base64.h"
 #include "console.h"
 #include "main.h"
+#include "measurement_support.h"
+#include "sample_support.h"
 #include "report.h"
 
 namespace {
@@ -143,11 +145,13 @@ size_t Rows(const std::string& s) { return static_cast<size_t>(std::count(s.begi
 // A run's table on its way out through the writer task, each of its writes kept apart.
 struct Streamed {
   const Played run;
+  const SampleBlocks samples = BlocksOf(run.seq);
+  MeasurementBuffer buffer = BufferOf(run.out);
   Writes w;
   TableStream stream;
   explicit Streamed(size_t rows) : run(rows) {
-    stream.sequence = run.seq;
-    stream.outputData = run.out;
+    stream.sequence = &samples;
+    stream.outputData = &buffer;
     StartTableWriter(w.fd[1], stream);
   }
 };
@@ -194,6 +198,28 @@ TEST(TableWriter, WritesTheRowsAsTheyArePublished) {
   EXPECT_FALSE(FinishTable(t.stream));
   while (t.w.More()) got += t.w.Next();
   EXPECT_EQ(got, t.run.Table());
+  // Each block went back once its rows were written; the rows were counted on the way.
+  EXPECT_EQ(HeldBlocks(t.buffer), 0u);
+  EXPECT_EQ(MeasuredRows(t.stream), 3000);
+}
+
+// A table written at once, as a terminal gets it, keeps its blocks for the report.
+TEST(TableWriter, ATableWrittenAtOnceKeepsItsBlocks) {
+  const Played run(3000);
+  MeasurementBuffer buffer = BufferOf(run.out);
+  const SampleBlocks samples = BlocksOf(run.seq);
+  TableStream stream;
+  stream.sequence = &samples;
+  stream.outputData = &buffer;
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  WriteTableNow(fileno(f), stream);
+  EXPECT_FALSE(FinishTable(stream));
+  ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
+  EXPECT_EQ(ReadAll(fileno(f)), run.Table());
+  std::fclose(f);
+  EXPECT_EQ(HeldBlocks(buffer), 3u);
+  EXPECT_EQ(MeasuredRows(stream), 3000);
 }
 
 // Rows made final faster than any real device gives them (an instant virtual device) go out in
@@ -234,6 +260,9 @@ TEST(TableWriter, AFailedWriteStopsItAndIsReturned) {
   const Error err = FinishTable(t.stream);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Broken pipe");
+  // No block was written whole: all stay for the report, and their rows still count as measured.
+  EXPECT_EQ(HeldBlocks(t.buffer), 3u);
+  EXPECT_EQ(MeasuredRows(t.stream), 3000);
 }
 
 }  // namespace

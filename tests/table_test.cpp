@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -27,6 +29,37 @@ TEST(TableRow, EveryTimeValueReadsBack) {
   for (size_t i = 0; i < 2000000; i += 7) {
     const float t = RowTime(i);
     EXPECT_EQ(std::strtof(FormatFloat(t).c_str(), nullptr), t) << i;
+  }
+}
+
+// The TimeMS column as to_chars writes the shortest digits: fixed notation for decimal exponents -4..5,
+// otherwise d.ddde±XX. An oracle of its own, apart from the report's formatter.
+std::string ReferenceTime(float t) {
+  if (t == 0) return "0";
+  char sci[32], fixed[64];
+  char* sciEnd = std::to_chars(sci, sci + sizeof sci, t, std::chars_format::scientific).ptr;
+  *sciEnd = '\0';
+  const int e = std::atoi(std::strchr(sci, 'e') + 1);
+  if (e < -4 || e >= 6) return std::string(sci, sciEnd);
+  char* fixedEnd = std::to_chars(fixed, fixed + sizeof fixed, t, std::chars_format::fixed).ptr;
+  return std::string(fixed, fixedEnd);
+}
+
+// Every row of a 10,000,000-row table, byte for byte: the TimeMS of each row, and every value the
+// other columns can hold.
+TEST(TimeColumn, TenMillionRowsAsTheReferenceWritesThem) {
+  char row[64];
+  int wrong = 0;
+  for (size_t i = 0; i < 10'000'000 && wrong < 10; ++i) {
+    const auto input = static_cast<uint16_t>(i % 4096);
+    const int32_t out1 = static_cast<int32_t>(i % 4097) - 1, out2 = static_cast<int32_t>((i * 7) % 4097) - 1;
+    const std::string got(row, FormatRow(row, i, input, out1, out2));
+    const std::string want = ReferenceTime(RowTime(i)) + "," + std::to_string(input) + "," + std::to_string(out1) +
+                             "," + std::to_string(out2) + "\n";
+    if (got != want) {
+      ADD_FAILURE() << "row " << i << ": " << got << " != " << want;
+      ++wrong;
+    }
   }
 }
 

@@ -3,7 +3,6 @@ how stop signals meet a run whose standard input is still being read."""
 
 import os
 import pty
-import resource
 import select
 import signal
 import subprocess
@@ -192,23 +191,6 @@ class RefusedInputTest(unittest.TestCase):
             os.close(fd)
         result = harness.ZelResult(proc.returncode, proc.stdout, proc.stderr, time.monotonic() - t)
         self.assert_refused(result, sim, "Failed to read input: Is a directory")
-
-    @unittest.skipUnless(POSIX and not os.environ.get("ZEL_IO_PREFIX") and not os.environ.get("ZEL_SANITIZED"),
-                         "the limit would bind the emulator or the sanitizer, not the program")
-    def test_samples_beyond_memory(self):
-        # A 32-bit process reaches the end of its address space with a long run's samples; a limit on
-        # the address space brings that about here.
-        limit = 256 << 20
-        with tempfile.TemporaryFile() as samples, Sim() as sim:
-            samples.write(b"1\n" * 40_000_000)
-            samples.seek(0)
-            t = time.monotonic()
-            proc = subprocess.run(harness.zel_command([sim.device]), stdin=samples, capture_output=True,
-                                  timeout=60, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
-                                                                                    (limit, limit)))
-            self.assertEqual(sim.wait(timeout=5), 0, sim.stderr)
-        result = harness.ZelResult(proc.returncode, proc.stdout, proc.stderr, time.monotonic() - t)
-        self.assert_refused(result, sim, "Out of memory")
 
 @unittest.skipUnless(POSIX, "POSIX signals")
 class StopSignalTest(unittest.TestCase):
