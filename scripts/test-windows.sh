@@ -31,7 +31,14 @@ finish() {
 }
 trap finish EXIT
 # Booted before the tests, so parallel tests never race to create it; no linger: wineserver -k ends it.
-wine_boot ""
+# A first boot of a fresh prefix has failed now and then on a busy machine (status 53, nothing said):
+# it gets one more try on a clean prefix.
+if ! wine_boot ""; then
+  echo "test-windows: the Wine prefix did not boot; trying once more" >&2
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
+  wine_boot ""
+fi
 # Wine itself now and then loses a test program under load (seen on 2 busy cores: a program that
 # ends at once with no output, a death test's parent gone after its child started, and the Wine loader
 # killed by SIGSEGV as a finished run exited, status -11, which no Windows program can give): a failed

@@ -18,15 +18,14 @@ wine_boot() {
   mkdir -p "$WINEPREFIX"
   (
     flock 9
+    # Each step only after the one before it worked, and a prefix is marked booted only once it is:
+    # the caller may test this function in a condition, where a failed step would not stop it.
     if [ ! -f "$WINEPREFIX/.zel-booted" ]; then
-      wineserver "-p$linger" 9>&-
-      "$WINE64" wineboot --init 9>&-
-      touch "$WINEPREFIX/.zel-booted"
+      wineserver "-p$linger" 9>&- && "$WINE64" wineboot --init 9>&- && touch "$WINEPREFIX/.zel-booted"
     elif ! wineserver -k0 2>/dev/null; then
       # The prefix exists but no server runs for it (wineserver -k0 sends no signal and fails then).
       # wineboot starts the services here rather than in the caller's program.
-      wineserver "-p$linger" 9>&-
-      "$WINE64" wineboot 9>&-
+      wineserver "-p$linger" 9>&- && "$WINE64" wineboot 9>&-
     fi
   ) 9>"$WINEPREFIX.lock" </dev/null >/dev/null 2>&1
 }
