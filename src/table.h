@@ -94,9 +94,12 @@ char* PutRareValue(char* p, int32_t v);
 [[gnu::always_inline]] inline char* PutValue(char* p, int32_t v) {
   const uint32_t index = static_cast<uint32_t>(v + 1);
   if (index > kTopValue + 1) [[unlikely]] return PutRareValue(p, v);
-  // The row's room takes the padding, which the next field overwrites.
-  std::memcpy(p, kValueTexts[index].data(), 8);
-  return p + kValueTexts[index][7];
+  // The row's room takes the padding, which the next field overwrites. The length is the word's
+  // last byte.
+  uint64_t word;
+  std::memcpy(&word, kValueTexts[index].data(), 8);
+  std::memcpy(p, &word, 8);
+  return p + (std::endian::native == std::endian::little ? word >> 56 : word & 0xFF);
 }
 
 }  // namespace table_detail
