@@ -1,5 +1,5 @@
 // The result report alone: a table of 1,000,000 rows written into a file by WriteTable, in whole-row
-// batches of at most 64 KiB (FILE_BATCH), beside a bare loop that writes the same bytes, already formatted, in
+// batches of at most 256 KiB (FILE_BATCH), beside a bare loop that writes the same bytes, already formatted, in
 // one write per row, as the report once did, and beside plain 64 KiB writes of them, the floor. The last
 // case times the decoding and formatting alone, which is what is left of WriteTable's time once the
 // writes are batched. The first case checks every row of a 10,000,000-row table against the digits
