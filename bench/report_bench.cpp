@@ -1,5 +1,5 @@
 // The result report alone: a table of 1,000,000 rows written into a file by WriteTable, in whole-row
-// batches of at most 64 KiB (FILE_BATCH), beside a bare loop that writes the same bytes, already formatted, in
+// batches of at most 256 KiB (FILE_BATCH), beside a bare loop that writes the same bytes, already formatted, in
 // one write per row, as the report once did, and beside plain 64 KiB writes of them, the floor. The last
 // case times the decoding and formatting alone, which is what is left of WriteTable's time once the
 // writes are batched. The first case checks every row of a 10,000,000-row table against the digits
@@ -98,15 +98,16 @@ std::string ReferenceTime(float t) {
 // A faster formatter that changed one row would make every figure below meaningless.
 void BM_TenMillionRowsAsBefore(benchmark::State& state) {
   constexpr size_t kCheckedRows = 10'000'000;
-  char row[64];
+  char row[64], alone[64];
   for (auto _ : state) {
+    TimeColumn column;  // as the table's writer forms its rows, one after another
     for (size_t i = 0; i < kCheckedRows; ++i) {
       const auto input = static_cast<uint16_t>((7 + 37 * i) % 4096);
       const int32_t out = static_cast<int32_t>(i % 4097) - 1;
-      const std::string got(row, FormatRow(row, i, input, out, input));
+      const std::string got(row, FormatRow(column, row, i, input, out, input));
       const std::string want = ReferenceTime(RowTime(i)) + "," + std::to_string(input) + "," + std::to_string(out) +
                                "," + std::to_string(input) + "\n";
-      if (got != want) {
+      if (got != want || std::string(alone, FormatRow(alone, i, input, out, input)) != want) {
         state.SkipWithError(("row " + std::to_string(i) + " differs: " + got).c_str());
         return;
       }
@@ -179,9 +180,10 @@ void BM_DecodeAndFormatRows(benchmark::State& state) {
   char row[64];
   for (auto _ : state) {
     size_t bytes = 0;
+    TimeColumn column;
     for (size_t i = 0; i < kRows; ++i) {
       const DecodedPair pair = DecodeRecord(run.outputData.data() + RECORD_BYTES * i);
-      bytes += FormatRow(row, i, run.sequence[i], pair.first, pair.second);
+      bytes += FormatRow(column, row, i, run.sequence[i], pair.first, pair.second);
     }
     benchmark::DoNotOptimize(bytes);
     benchmark::ClobberMemory();

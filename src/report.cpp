@@ -43,35 +43,68 @@ Error WriteBatch(int fout, const char* data, size_t size) {
   return WriteAll(fout, std::span<const char>(data, size));
 }
 
-// Rows [from, to) in batches of whole rows; recordAt(i) gives row i's record, or null for a row with
-// none. measured counts the rows written with both values.
-template <typename Sequence, typename RecordAt>
-Error WriteRowsOf(int fout, const Sequence& sequence, RecordAt recordAt, size_t from, size_t to,
-                  int64_t& measured) {
-  char batch[FILE_BATCH];
-  const size_t size = IsRegularFile(fout) ? FILE_BATCH : TABLE_BATCH;
+// Rows formed into whole-row batches, each written once the next row might not fit.
+struct Batch {
+  explicit Batch(int out) : fout(out), size(IsRegularFile(out) ? FILE_BATCH : TABLE_BATCH) {}
+  int fout;
+  size_t size;  // TABLE_BATCH, or FILE_BATCH into a regular file
   size_t used = 0;
-  for (size_t i = from; i < to; ++i) {
-    if (size - used < kRowRoom) {
-      if (Error err = WriteBatch(fout, batch, used)) return err;
-      used = 0;
+  TimeColumn times;       // the rows come in order: each time's digits follow from the last
+  char data[FILE_BATCH];  // left unset: only what is formed is written
+};
+
+Error Flush(Batch& batch) {
+  const size_t used = batch.used;
+  batch.used = 0;
+  return used > 0 ? WriteBatch(batch.fout, batch.data, used) : Error{};
+}
+
+// Rows [from, from + count): inputs[k] is the sample of row from + k, and records + RECORD_BYTES * k
+// its record, or none when records is null (every value -1). measured counts the rows with both
+// values. Each pass forms as many rows as the batch surely has room for, so that no row is checked.
+Error AddRows(Batch& batch, size_t from, size_t count, const uint16_t* inputs, const uint8_t* records,
+              int64_t& measured) {
+  for (size_t done = 0; done < count;) {
+    const size_t room = (batch.size - batch.used) / kRowRoom;
+    if (room == 0) {
+      if (Error err = Flush(batch)) return err;
+      continue;
     }
-    DecodedPair pair = {-1, -1};
-    if (const uint8_t* record = recordAt(i)) pair = DecodeRecord(record);
-    measured += pair.first >= 0 && pair.second >= 0;
-    used += FormatRow(batch + used, i, sequence[i], pair.first, pair.second);
+    const size_t n = std::min(room, count - done);
+    char* p = batch.data + batch.used;
+    // A copy of its own, which the rows' stores cannot touch: it stays in registers.
+    TimeColumn times = batch.times;
+    if (records) {
+      for (size_t k = done; k < done + n; ++k) {
+        const DecodedPair pair = DecodeRecord(records + RECORD_BYTES * k);
+        measured += pair.first >= 0 && pair.second >= 0;
+        p += FormatRow(times, p, from + k, inputs[k], pair.first, pair.second);
+      }
+    } else {
+      for (size_t k = done; k < done + n; ++k) p += FormatRow(times, p, from + k, inputs[k], -1, -1);
+    }
+    batch.times = times;
+    batch.used = static_cast<size_t>(p - batch.data);
+    done += n;
   }
-  if (used > 0) return WriteBatch(fout, batch, used);
   return {};
 }
 
-// The stream's rows [from, to): written, counted, and with giveBack their blocks given back.
+// The stream's rows [from, to), a block at a time: a block's samples and records lie together.
+// Written, counted, and with giveBack their blocks given back.
 Error WriteStreamRows(int fout, TableStream& stream, size_t from, size_t to, bool giveBack) {
   MeasurementBuffer& m = *stream.outputData;
+  const SampleBlocks& sequence = *stream.sequence;
+  Batch batch(fout);
   int64_t measured = 0;
-  Error err = WriteRowsOf(
-      fout, *stream.sequence, [&m](size_t i) { return RecordOf(m, i); }, from, to, measured);
-  if (err) return err;
+  for (size_t i = from; i < to;) {
+    const size_t k = i / BLOCK_SIZE, at = i % BLOCK_SIZE;
+    const size_t n = std::min(to - i, BLOCK_SIZE - at);
+    const uint8_t* records = m.blocks[k] ? m.blocks[k] + RECORD_BYTES * at : nullptr;
+    if (Error err = AddRows(batch, i, n, BlockSamples(sequence, k).data() + at, records, measured)) return err;
+    i += n;
+  }
+  if (Error err = Flush(batch)) return err;
   stream.measuredRows += measured;
   stream.writtenRows = to;
   // Every block whose rows are all written now: the receiver stores only into rows that are not final.
@@ -136,11 +169,21 @@ void TableWriter(int fout, TableStream* stream) {
 
 Error WriteRows(int fout, std::span<const uint16_t> sequence, std::span<const uint8_t> outputData, size_t from,
                 size_t to) {
-  const size_t records = outputData.size() / RECORD_BYTES;
+  if (from >= to) return {};
+  Batch batch(fout);
   int64_t measured = 0;
-  return WriteRowsOf(
-      fout, sequence, [&](size_t i) { return i < records ? outputData.data() + RECORD_BYTES * i : nullptr; }, from,
-      to, measured);
+  // The rows with records, then those past them.
+  const size_t measuredTo = std::clamp(outputData.size() / RECORD_BYTES, from, to);
+  if (measuredTo > from) {
+    if (Error err = AddRows(batch, from, measuredTo - from, sequence.data() + from,
+                            outputData.data() + RECORD_BYTES * from, measured)) {
+      return err;
+    }
+  }
+  if (Error err = AddRows(batch, measuredTo, to - measuredTo, sequence.data() + measuredTo, nullptr, measured)) {
+    return err;
+  }
+  return Flush(batch);
 }
 
 Error WriteTable(int fout, std::span<const uint16_t> sequence, std::span<const uint8_t> outputData) {

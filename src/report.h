@@ -18,8 +18,9 @@
 // sees a row cut.
 inline constexpr size_t TABLE_BATCH = 4096;
 // The largest write of the table into a regular file, which takes every write whole: fewer writes
-// cost the report a third of its time.
-inline constexpr size_t FILE_BATCH = 64 * 1024;
+// cost the report a third of its time at 64 KiB, and an eighth less again at 256 KiB, where the
+// file system's work for each write no longer shows.
+inline constexpr size_t FILE_BATCH = 256 * 1024;
 
 // Writes rows [from, to) to fout in batches of whole rows, each at most TABLE_BATCH bytes (FILE_BATCH
 // into a regular file) and written as soon as it is formed. Row i takes sample i of sequence and the record of outputData's bytes 4i..4i+3;

@@ -9,57 +9,10 @@
 #include "log.h"
 #include "parse_double.h"
 
-float RowTime(size_t i) {
-  // The float nearest 1/48000, the time between two samples at 48 kHz.
-  constexpr float step = std::bit_cast<float>(0x37AEC33Eu);
-  static_assert(FLT_EVAL_METHOD == 0, "the product must be rounded once, to float");
-  return static_cast<float>(i) * step;
-}
-
-namespace {
-
-// The text of every value a column holds, -1 to 4095, padded to 4 bytes, and its length: a row's
-// values are copied, not converted.
-struct ValueText {
-  char text[4];
-  uint8_t length;
-};
-constexpr auto kValueTexts = [] {
-  std::array<ValueText, kTopValue + 2> table{};
-  table[0] = {{'-', '1', 0, 0}, 2};
-  for (int v = 0; v <= kTopValue; ++v) {
-    ValueText& t = table[static_cast<size_t>(v) + 1];
-    char digits[4] = {};
-    int n = 0;
-    for (int rest = v;; rest /= 10) {
-      digits[n++] = static_cast<char>('0' + rest % 10);
-      if (rest < 10) break;
-    }
-    for (int k = 0; k < n; ++k) t.text[k] = digits[n - 1 - k];
-    t.length = static_cast<uint8_t>(n);
-  }
-  return table;
-}();
-
-char* PutValue(char* p, int32_t v) {
-  if (v < -1 || v > kTopValue) return std::to_chars(p, p + 12, v).ptr;
-  const ValueText& t = kValueTexts[static_cast<size_t>(v + 1)];
-  std::memcpy(p, t.text, 4);  // the row's room takes the padding, which the next field overwrites
-  return p + t.length;
-}
-
-}  // namespace
-
-size_t FormatRow(char* buf, size_t i, uint16_t input, int32_t out1, int32_t out2) {
-  char* p = FormatFloatTo(buf, RowTime(i));
+char* table_detail::PutRareValue(char* p, int32_t v) {
+  p = std::to_chars(p, p + 12, v).ptr;
   *p++ = ',';
-  p = PutValue(p, input);
-  *p++ = ',';
-  p = PutValue(p, out1);
-  *p++ = ',';
-  p = PutValue(p, out2);
-  *p++ = '\n';
-  return static_cast<size_t>(p - buf);
+  return p;
 }
 
 namespace {

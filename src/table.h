@@ -2,6 +2,8 @@
 // row is formed, and how a row's text is taken apart again.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -9,17 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "time_column.h"
+
 // The header line as written, and without its line feed as read back.
 inline constexpr std::string_view kTableHeaderLine = "TimeMS,Input,Output_1,Output_2\n";
 inline constexpr std::string_view kTableHeader = kTableHeaderLine.substr(0, kTableHeaderLine.size() - 1);
 // The largest value of a 12-bit sample or measurement; -1 in an output column means none was measured.
 inline constexpr int kTopValue = 4095;
 
-// The TimeMS value of row i: float(i) times the float nearest 1/48000, rounded once to float.
-float RowTime(size_t i);
-
-// One row "TimeMS,Input,Output_1,Output_2\n" into buf (at least 64 bytes); returns its length.
-size_t FormatRow(char* buf, size_t i, uint16_t input, int32_t out1, int32_t out2);
+// One row "TimeMS,Input,Output_1,Output_2\n" into buf (at least 64 bytes); returns its length. Inline
+// (below), so that the report's loop over rows forms them without a call. Rows formed in order with
+// one TimeColumn are formed fastest; the other form is for a row alone.
+inline size_t FormatRow(TimeColumn& column, char* buf, size_t i, uint16_t input, int32_t out1, int32_t out2);
+inline size_t FormatRow(char* buf, size_t i, uint16_t input, int32_t out1, int32_t out2);
 
 // One row as read back: TimeMS and the three values (Input, Output_1, Output_2).
 struct TableRow {
@@ -65,7 +69,61 @@ inline uint64_t LittleEndian(uint64_t w) {
   return w;
 }
 
+// The text of every value a column holds, -1 to 4095, then a comma, padded to 8 bytes, the last of
+// which is the text's length with its comma: a row's values are copied, not converted.
+inline constexpr auto kValueTexts = [] {
+  std::array<std::array<char, 8>, kTopValue + 2> table{};
+  table[0] = {'-', '1', ',', 0, 0, 0, 0, 3};
+  for (int v = 0; v <= kTopValue; ++v) {
+    std::array<char, 8>& t = table[static_cast<size_t>(v) + 1];
+    char digits[4] = {};
+    int n = 0;
+    for (int rest = v;; rest /= 10) {
+      digits[n++] = static_cast<char>('0' + rest % 10);
+      if (rest < 10) break;
+    }
+    for (int k = 0; k < n; ++k) t[static_cast<size_t>(k)] = digits[n - 1 - k];
+    t[static_cast<size_t>(n)] = ',';
+    t[7] = static_cast<char>(n + 1);
+  }
+  return table;
+}();
+
+// v and a comma. Any value outside -1..4095 is converted (none is, in a table the report writes).
+char* PutRareValue(char* p, int32_t v);
+[[gnu::always_inline]] inline char* PutValue(char* p, int32_t v) {
+  const uint32_t index = static_cast<uint32_t>(v + 1);
+  if (index > kTopValue + 1) [[unlikely]] return PutRareValue(p, v);
+  // The row's room takes the padding, which the next field overwrites. The length is the word's
+  // last byte.
+  uint64_t word;
+  std::memcpy(&word, kValueTexts[index].data(), 8);
+  std::memcpy(p, &word, 8);
+  return p + (std::endian::native == std::endian::little ? word >> 56 : word & 0xFF);
+}
+
 }  // namespace table_detail
+
+[[gnu::always_inline]] inline size_t FormatRow(TimeColumn& column, char* buf, size_t i, uint16_t input, int32_t out1,
+                                              int32_t out2) {
+  char* p = PutRowTime(column, buf, RowTime(i));
+  *p++ = ',';
+  p = table_detail::PutValue(p, input);
+  p = table_detail::PutValue(p, out1);
+  p = table_detail::PutValue(p, out2);
+  p[-1] = '\n';
+  return static_cast<size_t>(p - buf);
+}
+
+inline size_t FormatRow(char* buf, size_t i, uint16_t input, int32_t out1, int32_t out2) {
+  char* p = PutTime(buf, RowTime(i));
+  *p++ = ',';
+  p = table_detail::PutValue(p, input);
+  p = table_detail::PutValue(p, out1);
+  p = table_detail::PutValue(p, out2);
+  p[-1] = '\n';
+  return static_cast<size_t>(p - buf);
+}
 
 inline const char* ParseRowFast(const char* p, const char* end, TableRow& row, size_t& timeLength) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,

@@ -58,4 +58,42 @@ TEST(ShortestDigits, SameAsToCharsAtTheEdges) {
   }
 }
 
+// The quick digits against Dragonbox's, over every binade they cover: a stride through all its
+// floats, and the first and last few of each binade. Where they answer they give the same digits;
+// they leave out only the lowest float of a binade and the rare float halfway between two forms.
+TEST(QuickShortestDigits, SameAsShortestDigitsWhereverTheyAnswer) {
+  const uint32_t first = std::bit_cast<uint32_t>(0x1p-13f), end = std::bit_cast<uint32_t>(0x1p19f);
+  int wrong = 0;
+  uint64_t asked = 0, answered = 0;
+  const auto check = [&](uint32_t bits) {
+    const float v = std::bit_cast<float>(bits);
+    uint32_t quick = 0;
+    int fraction = 0;
+    ++asked;
+    if (!QuickShortestDigits(v, quick, fraction)) return;
+    ++answered;
+    int zeros = 0;
+    for (; quick % 10 == 0; quick /= 10) ++zeros;
+    uint32_t digits = 0;
+    int exponent = 0;
+    const int count = ShortestDigits(v, digits, exponent);
+    const int quickExponent = static_cast<int>(std::to_string(quick).size()) - 1 - fraction + zeros;
+    if ((quick != digits || quickExponent != exponent) && wrong++ < 10) {
+      ADD_FAILURE() << "bits 0x" << std::hex << bits << std::dec << ": " << quick << "e" << quickExponent << " != "
+                    << digits << "e" << exponent << " (" << count << " digits)";
+    }
+  };
+  for (uint32_t bits = first; bits < end; bits += 97) check(bits);
+  // Of the stride, all but the halfway floats: one in 2^shift of a binade, so one in 8 at the top,
+  // about one in a hundred in all.
+  EXPECT_GT(answered, asked * 98 / 100) << "the quick digits answer too seldom to be worth it";
+  for (uint32_t binade = first; binade < end; binade += 0x800000u) {
+    for (uint32_t k = 0; k < 64; ++k) check(binade + k), check(binade + 0x7FFFFFu - k);
+  }
+  uint32_t digits = 0;
+  int fraction = 0;
+  EXPECT_FALSE(QuickShortestDigits(0x1p-14f, digits, fraction)) << "below the range";
+  EXPECT_FALSE(QuickShortestDigits(-1.5f, digits, fraction)) << "negative";
+}
+
 }  // namespace

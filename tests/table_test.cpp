@@ -46,20 +46,40 @@ std::string ReferenceTime(float t) {
 }
 
 // Every row of a 10,000,000-row table, byte for byte: the TimeMS of each row, and every value the
-// other columns can hold.
+// other columns can hold; each row formed alone, and formed after the row before as the writer does.
 TEST(TimeColumn, TenMillionRowsAsTheReferenceWritesThem) {
-  char row[64];
+  char row[64], next[64];
+  TimeColumn column;
   int wrong = 0;
   for (size_t i = 0; i < 10'000'000 && wrong < 10; ++i) {
     const auto input = static_cast<uint16_t>(i % 4096);
     const int32_t out1 = static_cast<int32_t>(i % 4097) - 1, out2 = static_cast<int32_t>((i * 7) % 4097) - 1;
-    const std::string got(row, FormatRow(row, i, input, out1, out2));
+    const std::string alone(row, FormatRow(row, i, input, out1, out2));
+    const std::string inTurn(next, FormatRow(column, next, i, input, out1, out2));
     const std::string want = ReferenceTime(RowTime(i)) + "," + std::to_string(input) + "," + std::to_string(out1) +
                              "," + std::to_string(out2) + "\n";
-    if (got != want) {
-      ADD_FAILURE() << "row " << i << ": " << got << " != " << want;
+    if (alone != want || inTurn != want) {
+      ADD_FAILURE() << "row " << i << ": " << alone << " / " << inTurn << " != " << want;
       ++wrong;
     }
+  }
+}
+
+// A column that meets its times out of order: jumps forward and back, the same time again, times
+// of other magnitudes, the rare ones between. Each text must still be the time's own.
+TEST(TimeColumn, TimesOutOfOrderKeepTheirOwnDigits) {
+  const size_t rows[] = {7,          8,       9,      3,      6,    100000, 100001, 100001, 99999, 100002, 5000,
+                         48000,      47999,   48001,  480000, 6,    1,      0,      1u << 30, (1u << 30) + 1,
+                         8'388'608,  8'388'609, 959'999, 960'000, 960'001, 20'000'000, 20'000'001, 123};
+  TimeColumn column;
+  char text[64];
+  for (size_t i : rows) {
+    const float t = RowTime(i);
+    EXPECT_EQ(std::string(text, PutRowTime(column, text, t)), ReferenceTime(t)) << "row " << i;
+  }
+  // Far beyond any table: times of days and weeks, and large floats, into the same column.
+  for (float t : {86400.0f, 86400.02f, 524287.97f, 524288.0f, 1e6f, 3e7f, 0.0001f, 0.000122f}) {
+    EXPECT_EQ(std::string(text, PutRowTime(column, text, t)), ReferenceTime(t)) << t;
   }
 }
 
