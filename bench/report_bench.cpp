@@ -21,6 +21,7 @@
 #include "base64.h"
 #include "report.h"
 #include "table.h"
+#include "../tests/reference_time.h"
 
 namespace {
 
@@ -80,19 +81,6 @@ struct TableFile {
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) std::abort();
   }
 };
-
-// The TimeMS text of row i as std::to_chars gives the shortest digits: fixed for decimal exponents
-// -4..5, scientific otherwise. The formatter before Dragonbox wrote exactly this.
-std::string ReferenceTime(float t) {
-  if (t == 0) return "0";
-  char sci[32], fixed[64];
-  char* sciEnd = std::to_chars(sci, sci + sizeof sci, t, std::chars_format::scientific).ptr;
-  *sciEnd = '\0';
-  const int e = std::atoi(std::strchr(sci, 'e') + 1);
-  if (e < -4 || e >= 6) return std::string(sci, sciEnd);
-  char* fixedEnd = std::to_chars(fixed, fixed + sizeof fixed, t, std::chars_format::fixed).ptr;
-  return std::string(fixed, fixedEnd);
-}
 
 // Before anything is timed: every row of a 10,000,000-row table, byte for byte, against the reference.
 // A faster formatter that changed one row would make every figure below meaningless.

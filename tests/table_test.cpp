@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "reference_time.h"
 
 namespace {
 
@@ -30,19 +31,6 @@ TEST(TableRow, EveryTimeValueReadsBack) {
     const float t = RowTime(i);
     EXPECT_EQ(std::strtof(FormatFloat(t).c_str(), nullptr), t) << i;
   }
-}
-
-// The TimeMS column as to_chars writes the shortest digits: fixed notation for decimal exponents -4..5,
-// otherwise d.ddde±XX. An oracle of its own, apart from the report's formatter.
-std::string ReferenceTime(float t) {
-  if (t == 0) return "0";
-  char sci[32], fixed[64];
-  char* sciEnd = std::to_chars(sci, sci + sizeof sci, t, std::chars_format::scientific).ptr;
-  *sciEnd = '\0';
-  const int e = std::atoi(std::strchr(sci, 'e') + 1);
-  if (e < -4 || e >= 6) return std::string(sci, sciEnd);
-  char* fixedEnd = std::to_chars(fixed, fixed + sizeof fixed, t, std::chars_format::fixed).ptr;
-  return std::string(fixed, fixedEnd);
 }
 
 // Every row of a 10,000,000-row table, byte for byte: the TimeMS of each row, and every value the
