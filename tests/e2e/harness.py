@@ -23,7 +23,7 @@ from oracle import (  # noqa: F401
     block_count, decode_pairs, decode_value, encode_samples, encode_value, expected_table, filled, format_f32,
     format_f32_fast, receive, sample_text, table, time_ms, time_value)
 from processes import (  # noqa: F401
-    TimeLimitExceeded, _kill_group, _kill_leftovers, _need_env, _started, time_limit, wait_until)
+    TimeLimitExceeded, _kill_group, _kill_leftovers, _need_env, _started, read_pipe_to_end, time_limit, wait_until)
 from program_side import (  # noqa: F401
     _LOG_PREFIX_LEN, OPEN_STDIN, WINDOWS, SamplesCase, ZelProcess, ZelResult, _stdin_source, log_messages, run_zel, start_zel,
     zel_command)

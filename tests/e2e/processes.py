@@ -3,6 +3,7 @@
 import atexit
 import functools
 import os
+import select
 import signal
 import subprocess
 import time
@@ -69,3 +70,18 @@ def time_limit(seconds):
                 signal.signal(signal.SIGALRM, previous)
         return limited
     return decorate
+
+
+def read_pipe_to_end(fd, timeout):
+    """Everything the pipe of fd brings until its writers are gone; fails past `timeout` seconds."""
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    while (left := deadline - time.monotonic()) > 0:
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            return bytes(out)
+        out += chunk
+    raise AssertionError(f"the pipe did not reach its end within {timeout} s")

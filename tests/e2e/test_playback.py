@@ -14,7 +14,7 @@ import unittest
 
 import harness
 from harness import (BLOCK_BYTES, OPENING, START, STOP, TABLE_HEADER, Sim, encode_samples, expected_table,
-                     filled, run_zel, start_zel, time_limit, wait_until)
+                     filled, read_pipe_to_end, run_zel, start_zel, time_limit, wait_until)
 
 BANNER_LINES = 2  # the version line and the Ctrl+C hint
 AHEAD = 6         # blocks sent before the start byte
@@ -81,20 +81,6 @@ def pipe_full(fd):
     """The pipe of fd holds so much that a writer waits: within one page of its size, as writes of up
     to a page go in whole or wait."""
     return queued(fd) >= fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ) - select.PIPE_BUF
-
-
-def read_pipe_to_end(fd, timeout):
-    out = bytearray()
-    deadline = time.monotonic() + timeout
-    while (left := deadline - time.monotonic()) > 0:
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            continue
-        chunk = os.read(fd, 1 << 20)
-        if not chunk:
-            return bytes(out)
-        out += chunk
-    raise AssertionError(f"the pipe did not reach its end within {timeout} s")
 
 
 # Where a run's table goes: a pipe the test reads, or a file of --out. The rows are streamed into

@@ -14,8 +14,8 @@ import tty
 import unittest
 
 import harness
-from harness import (BLOCK_BYTES, OPENING, START, STOP, Sim, encode_samples, expected_table, filled, run_zel,
-                     start_zel, time_limit, wait_until)
+from harness import (BLOCK_BYTES, OPENING, START, STOP, Sim, encode_samples, expected_table, filled,
+                     read_pipe_to_end, run_zel, start_zel, time_limit, wait_until)
 
 BANNER_LINES = 2
 AHEAD = 6  # blocks sent before the start byte
@@ -184,12 +184,7 @@ class DeviceTimeoutTest(harness.SamplesCase):
                     p.wait_for_line("Measure count:")
                     p.interrupt()
                     p.wait_for_line("Stopping...")
-                    table = b""
-                    while True:
-                        chunk = os.read(out_r, 1 << 16)
-                        if not chunk:
-                            break
-                        table += chunk
+                    table = read_pipe_to_end(out_r, 20)
                     result = p.wait(timeout=10)
                 self.assertEqual(sim.wait(timeout=15), 0, sim.stderr)
         finally:
